@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every test of the project, installing what the tests need:
+#   1. the C++ tests (GoogleTest, through ctest), optimised build;
+#   2. the same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the Python tests (pytest) against the module installed into a fresh
+#      virtual environment under build/venv;
+#   4. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30).
+# Set RUX_SKIP_FUZZ=1 to leave out step 4 and RUX_SKIP_SANITIZE=1 step 2.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/setup-system.sh
+
+echo "== C++ tests"
+cmake -S . -B build/tests -G Ninja -DRUX_BUILD_TESTS=ON -DRUX_BUILD_MODULE=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tests -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+if [ "${RUX_SKIP_SANITIZE:-0}" != 1 ]; then
+    echo "== C++ tests under ASan and UBSan"
+    cmake -S . -B build/sanitize -G Ninja -DRUX_BUILD_TESTS=ON -DRUX_BUILD_MODULE=OFF \
+        -DRUX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+    cmake --build build/sanitize -j "$jobs"
+    ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+fi
+
+echo "== Python tests"
+[ -x build/venv/bin/python ] || python3 -m venv build/venv
+build/venv/bin/python -m pip install -q --upgrade pip
+build/venv/bin/python -m pip install -q ".[test]"
+# Run from outside the source tree so that the installed package is tested.
+(cd tests && ../build/venv/bin/python -m pytest -q -p no:cacheprovider python)
+
+if [ "${RUX_SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/run.sh ]; then
+    echo "== fuzz targets, ${RUX_FUZZ_SECONDS:-30} s each"
+    RUX_FUZZ_SECONDS="${RUX_FUZZ_SECONDS:-30}" bash fuzz/run.sh
+fi
