@@ -1,0 +1,265 @@
+// Level-1 encoder: one pass over the input, one hash look-up per tried
+// position, one candidate per look-up.
+//
+// The input is cut into blocks of at most RUX_FAST_BLOCK_MAX bytes. Within a
+// block the fast dictionary maps a 14-bit hash of four input bytes to the
+// 16-bit offset (from the block's start) of the last position probed under
+// that hash; the driver clears it before each block, so no match ever reaches
+// outside its block. Positions are probed with a stride that grows by one for
+// every 32 bytes since the block's start or the last match's end, so data
+// without repeats is crossed quickly. A probe stores its own position under
+// its hash before it compares, and the candidate it found is accepted as soon
+// as its first four bytes agree; the match is then extended eight bytes at a
+// time until a byte differs or the extension reaches the probe limit (block
+// end - RUX_FAST_TAIL), whichever comes first.
+//
+// Bytes that a block consumed but did not write (everything after its last
+// match, or the whole block if it found none) are carried: they head the next
+// block's first literal run, or the driver writes them as the final literals.
+//
+// Output room. The caller supplies n + n/16 + 67 bytes. The stream never needs
+// more: a literal run of t bytes costs 1 header byte (2 from t = 19, one more
+// per 255 beyond), and the match behind it covers at least 4 bytes in at most
+// 3 (plus one byte per 255 of length), so a run and its match take at most
+// one byte per 16 input bytes more than they cover; the final literals' header
+// and the end marker fit in the 67. And no write goes past the final length.
+// Literal copies inside a block are made in whole pieces: 1..3 trailing
+// literals as 4 bytes, a run of 4..16 literals as 16 bytes, a longer run in
+// 16-byte pieces of which the last one ends exactly at the run's end. So a
+// copy writes at most 12 bytes past its literals. Those bytes are overwritten
+// by what follows, and at least 15 more stream bytes always follow literals
+// that a block writes: a match (2 or more bytes), then, after the block's last
+// match, the at least 9 bytes it leaves unwritten (the first 12 bytes of a
+// match are compared whatever the probe limit, so a match ends at most 11
+// bytes past it), which go out later as literals behind a run header (1 or
+// more bytes), and the 3-byte end marker. The driver's final literals stand
+// right in front of the end marker and are copied exactly.
+//
+// Reads. Every load of the block encoder stays inside the block, apart from
+// the carried bytes in front of it, which belong to the same input buffer:
+// a probe at p < limit loads p..p+11 and the candidate's 12 bytes before
+// those; the extension loads 8 bytes at q < limit, up to limit+7 = end-13; a
+// literal copy ending at the probe position p loads at most up to p+11.
+#include <cstring>
+
+#include "bits.h"
+#include "rux.h"
+
+namespace {
+
+using rux::count_trailing_zeros64;
+using rux::load16;
+using rux::load32;
+using rux::load64;
+using rux::store16;
+using rux::store32;
+
+constexpr uint64_t block_max = RUX_FAST_BLOCK_MAX;
+constexpr uint64_t tail = RUX_FAST_TAIL;
+constexpr uint32_t hash_multiplier = RUX_FAST_HASH_MULTIPLIER;
+constexpr int hash_bits = 14;
+constexpr int hash_shift = 32 - hash_bits;
+constexpr uint64_t dict_bytes = RUX_FAST_DICT_ENTRIES * sizeof(uint16_t);
+
+// Smallest input (carried bytes plus block) that is searched at all.
+constexpr uint64_t min_searched = 32;
+
+// Longest literal count that an initial literal run holds (byte 255).
+constexpr uint64_t initial_run_max = 238;
+
+static_assert(RUX_FAST_DICT_ENTRIES == 1u << hash_bits);
+static_assert(dict_bytes == 32768, "the dictionary fills the work area's first 32768 bytes");
+static_assert(block_max - 1 <= UINT16_MAX, "every offset within a block fits an entry");
+static_assert(block_max - tail - 1 <= RUX_FAR_MAX_DISTANCE,
+              "the longest distance inside a block can be written");
+static_assert(RUX_FAR_MAX_DISTANCE - RUX_MID_MAX_DISTANCE < 2 * 16384,
+              "a far distance needs one H bit and 14 distance bits");
+
+// Writes the length extension of value e >= 1: (e - 1) / 255 zero bytes and
+// then the remainder 1..255.
+inline uint8_t *put_extension(uint8_t *op, uint64_t e) {
+    uint64_t zeros = (e - 1) / 255;
+    std::memset(op, 0, zeros);
+    op += zeros;
+    *op++ = static_cast<uint8_t>(e - 255 * zeros);
+    return op;
+}
+
+// Writes a literal run header for t >= 4 literals.
+inline uint8_t *put_run_header(uint8_t *op, uint64_t t) {
+    if (t <= 18) {
+        *op++ = static_cast<uint8_t>(t - 3);
+        return op;
+    }
+    *op++ = 0;
+    return put_extension(op, t - 18);
+}
+
+// Writes a match of length len >= 4 and distance 1..49131 with T = 0.
+inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist) {
+    if (len <= 8 && dist <= RUX_NEAR_MAX_DISTANCE) {
+        uint64_t d = dist - 1;
+        op[0] = static_cast<uint8_t>(((len - 1) << 5) | ((d & 7) << 2));
+        op[1] = static_cast<uint8_t>(d >> 3);
+        return op + 2;
+    }
+    uint8_t kind;
+    uint64_t field;
+    uint64_t inline_max;  // longest length the instruction byte holds
+    if (dist <= RUX_MID_MAX_DISTANCE) {
+        kind = 0x20;
+        field = (dist - 1) << 2;
+        inline_max = 33;
+    } else {
+        uint64_t d = dist - RUX_MID_MAX_DISTANCE;  // 1..32747
+        kind = static_cast<uint8_t>(0x10 | ((d >> 14) << 3));
+        field = (d & 0x3FFF) << 2;
+        inline_max = 9;
+    }
+    if (len <= inline_max) {
+        *op++ = static_cast<uint8_t>(kind | (len - 2));
+    } else {
+        *op++ = kind;
+        op = put_extension(op, len - inline_max);
+    }
+    store16(op, static_cast<uint16_t>(field));
+    return op + 2;
+}
+
+// Number of leading (lowest-addressed) equal bytes of two little-endian
+// words that differ.
+inline uint64_t equal_bytes(uint64_t x) {
+    return static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3;
+}
+
+}  // namespace
+
+extern "C" uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_len,
+                                          uint8_t *out, uint64_t *produced,
+                                          uint64_t carried, uint16_t *dict) {
+    const uint8_t *const end = block + block_len;
+    const uint8_t *const limit = end - tail;
+    // Entries are reached through the byte-wise helpers, so the work area
+    // needs no particular alignment.
+    uint8_t *const table = reinterpret_cast<uint8_t *>(dict);
+
+    const uint8_t *lit = block;  // first byte of the pending literals
+    const uint8_t *ip = carried < 4 ? block + (4 - carried) : block;
+    uint8_t *op = out;
+
+    ip += 1 + static_cast<uint64_t>(ip - lit) / 32;
+    for (;;) {
+        // Search: probe until a candidate agrees in four bytes.
+        const uint8_t *cand;
+        uint32_t v;
+        for (;;) {
+            if (ip >= limit) goto done;
+            v = load32(ip);
+            uint8_t *slot = table + 2 * ((v * hash_multiplier) >> hash_shift);
+            cand = block + load16(slot);
+            store16(slot, static_cast<uint16_t>(ip - block));
+            if (load32(cand) == v) break;
+            ip += 1 + static_cast<uint64_t>(ip - lit) / 32;
+        }
+
+        // Pending literals, headed by the carried bytes at the first match.
+        if (carried != 0) {
+            lit -= carried;
+            carried = 0;
+        }
+        uint64_t t = static_cast<uint64_t>(ip - lit);
+        if (t != 0) {
+            if (t <= 3) {
+                // Trailing literals of the match just written: its T bits are
+                // the low two bits of the byte two places back.
+                op[-2] = static_cast<uint8_t>(op[-2] | t);
+                store32(op, load32(lit));
+                op += t;
+            } else {
+                op = put_run_header(op, t);
+                rux::copy16(op, lit);
+                if (t > 16) {
+                    uint64_t i = 16;
+                    for (; i + 16 < t; i += 16) rux::copy16(op + i, lit + i);
+                    rux::copy16(op + t - 16, lit + t - 16);
+                }
+                op += t;
+            }
+        }
+
+        // Extend the match past its first four bytes.
+        uint64_t len;
+        uint64_t x = load64(ip + 4) ^ load64(cand + 4);
+        if (x != 0) {
+            len = 4 + equal_bytes(x);
+        } else {
+            const uint64_t dist = static_cast<uint64_t>(ip - cand);
+            const uint8_t *p = ip + 4;
+            for (;;) {
+                p += 8;
+                if (p >= limit) {
+                    len = static_cast<uint64_t>(p - ip);
+                    break;
+                }
+                x = load64(p) ^ load64(p - dist);
+                if (x != 0) {
+                    len = static_cast<uint64_t>(p - ip) + equal_bytes(x);
+                    break;
+                }
+            }
+        }
+
+        op = put_match(op, len, static_cast<uint64_t>(ip - cand));
+        ip += len;
+        lit = ip;
+    }
+
+done:
+    *produced = static_cast<uint64_t>(op - out);
+    return static_cast<uint64_t>(end - lit) + carried;
+}
+
+extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                      uint64_t *dst_len, void *work) {
+    uint16_t *const dict = static_cast<uint16_t *>(work);
+    const uint8_t *block = src;
+    uint64_t remaining = src_len;
+    uint64_t carried = 0;
+    uint8_t *op = dst;
+
+    while (remaining > tail) {
+        uint64_t len = remaining < block_max ? remaining : block_max;
+        if (carried + len < min_searched) break;
+        std::memset(work, 0, dict_bytes);
+        carried = rux_encode_fast_block(block, len, op, dst_len, carried, dict);
+        op += *dst_len;
+        block += len;
+        remaining -= len;
+    }
+
+    carried += remaining;
+    if (carried != 0) {
+        const uint8_t *lit = src + src_len - carried;
+        if (op == dst && carried <= initial_run_max) {
+            *op++ = static_cast<uint8_t>(carried + 17);
+        } else {
+            op = put_run_header(op, carried);
+        }
+        // Exact copy: the end marker follows right behind.
+        uint64_t i = 0;
+        for (; i + 8 <= carried; i += 8) rux::copy8(op + i, lit + i);
+        if (i + 4 <= carried) {
+            store32(op + i, load32(lit + i));
+            i += 4;
+        }
+        for (; i < carried; ++i) op[i] = lit[i];
+        op += carried;
+    }
+
+    op[0] = 0x11;
+    op[1] = 0;
+    op[2] = 0;
+    op += 3;
+    *dst_len = static_cast<uint64_t>(op - dst);
+    return status_ok;
+}
