@@ -1,0 +1,48 @@
+"""Files of independently compressed rux chunks.
+
+`open` returns a binary file object that reads or writes a rux container;
+`compress` and `decompress` convert bytes in memory; `compress_file` and
+`decompress_file` convert whole files. The container layout is described in
+docs/format.md; `python -m ruxfile` (or the `rux` command) is the command-line
+tool.
+"""
+
+from ._file import (
+    AtomicOutput,
+    RuxFile,
+    compress,
+    compress_file,
+    decompress,
+    decompress_file,
+    open,
+)
+from ._format import (
+    DEFAULT_CHUNK_SIZE,
+    FORMAT_VERSION,
+    MAGIC,
+    MAX_CHUNK_SIZE,
+    MIN_CHUNK_SIZE,
+    BadFileError,
+    Error,
+    MemberInfo,
+    scan,
+)
+
+__all__ = [
+    "AtomicOutput",
+    "BadFileError",
+    "DEFAULT_CHUNK_SIZE",
+    "Error",
+    "FORMAT_VERSION",
+    "MAGIC",
+    "MAX_CHUNK_SIZE",
+    "MIN_CHUNK_SIZE",
+    "MemberInfo",
+    "RuxFile",
+    "compress",
+    "compress_file",
+    "decompress",
+    "decompress_file",
+    "open",
+    "scan",
+]

@@ -1,0 +1,152 @@
+"""Tests of the command-line tool, run as `python -m ruxfile` in a child process."""
+
+import os
+import pty
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import rux
+import ruxfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_ruxfile import BLOB, make_data  # noqa: E402
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    [os.path.dirname(rux.__file__), os.path.dirname(os.path.dirname(ruxfile.__file__)),
+     os.environ.get("PYTHONPATH", "")]))
+
+
+def rux_cli(*args, cwd, stdin=b"", stdout=subprocess.PIPE):
+    return subprocess.run([sys.executable, "-m", "ruxfile", *map(str, args)], cwd=cwd,
+                          input=stdin, stdout=stdout, stderr=subprocess.PIPE, env=ENV,
+                          timeout=120)
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+@pytest.mark.parametrize("size,flags,level", [
+    (0, ["-1"], 1),
+    (1, ["-9", "-T", "2"], 9),
+    (20000, ["-B", "1K", "-T", "1"], 1),
+    (20000, ["-B", "1K", "-T", "4"], 1),
+    (20000, ["-B", "1K", "-T", "0", "--best"], 9),
+])
+def test_compress_then_decompress_files(tmp_path, size, flags, level):
+    data = make_data(size, seed=size)
+    src = tmp_path / "f.bin"
+    src.write_bytes(data)
+    os.chmod(src, 0o640)
+    r = rux_cli(*flags, "f.bin", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    packed = (tmp_path / "f.bin.rux").read_bytes()
+    chunk = 1024 if "1K" in flags else ruxfile.DEFAULT_CHUNK_SIZE
+    assert packed == ruxfile.compress(data, level, chunk)  # same bytes for every -T
+    assert stat.S_IMODE((tmp_path / "f.bin.rux").stat().st_mode) == 0o640
+    assert src.read_bytes() == data  # kept without --rm
+    src.unlink()
+    r = rux_cli("-d", *flags, "f.bin.rux", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert src.read_bytes() == data
+    assert listing(tmp_path) == ["f.bin", "f.bin.rux"]
+
+
+def test_streams_stdout_and_remove(tmp_path):
+    data = make_data(5000, seed=1)
+    for args in ([], ["-"]):
+        r = rux_cli("-9", *args, cwd=tmp_path, stdin=data)
+        assert r.returncode == 0 and r.stdout == ruxfile.compress(data, 9)
+        back = rux_cli("-d", *args, cwd=tmp_path, stdin=r.stdout)
+        assert back.returncode == 0 and back.stdout == data
+    (tmp_path / "a").write_bytes(data)
+    (tmp_path / "b").write_bytes(data[:100])
+    r = rux_cli("-c", "a", "b", cwd=tmp_path)  # containers one after the other
+    assert r.returncode == 0 and ruxfile.decompress(r.stdout) == data + data[:100]
+    assert listing(tmp_path) == ["a", "b"]
+    assert rux_cli("--rm", "a", cwd=tmp_path).returncode == 0
+    assert listing(tmp_path) == ["a.rux", "b"]
+    r = rux_cli("-dc", "a.rux", cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == data and listing(tmp_path) == ["a.rux", "b"]
+    assert rux_cli("-d", "--rm", "a.rux", cwd=tmp_path).returncode == 0
+    assert listing(tmp_path) == ["a", "b"] and (tmp_path / "a").read_bytes() == data
+
+
+def test_test_and_list(tmp_path):
+    data = make_data(3000, seed=2)
+    (tmp_path / "good.rux").write_bytes(ruxfile.compress(data, 1, 1024) + ruxfile.compress(b"xy"))
+    r = rux_cli("-tv", "good.rux", cwd=tmp_path)
+    assert r.returncode == 0 and b"good.rux: OK" in r.stderr
+    r = rux_cli("-l", "good.rux", "good.rux", cwd=tmp_path)
+    assert r.returncode == 0
+    rows = [line.split() for line in r.stdout.decode().splitlines()[1:]]
+    size = (tmp_path / "good.rux").stat().st_size
+    assert rows[0][:2] == [str(size), str(len(data) + 2)] and rows[0][3] == "good.rux"
+    assert rows[2][:2] == [str(2 * size), str(2 * (len(data) + 2))] and rows[2][3] == "(totals)"
+    r = rux_cli("-lv", "good.rux", cwd=tmp_path)
+    assert r.stdout.count(b"container") == 2
+
+
+DAMAGED = [
+    ("truncated", BLOB[:-5], b"truncated"),
+    ("flipped", BLOB[:100] + bytes([BLOB[100] ^ 0x10]) + BLOB[101:], b"chunk "),
+    ("garbage", BLOB + b"\0\0", b"trailing garbage"),
+    ("plain", b"just some text\n", b"not a rux container"),
+]
+
+
+@pytest.mark.parametrize("name,blob,message", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_input_fails_and_leaves_no_output(tmp_path, name, blob, message):
+    (tmp_path / "x.rux").write_bytes(blob)
+    for args in (["-d"], ["-t", "-T", "3"]):
+        r = rux_cli(*args, "x.rux", cwd=tmp_path)
+        assert r.returncode == 1
+        assert b"rux: x.rux: " in r.stderr and message in r.stderr
+        assert listing(tmp_path) == ["x.rux"]  # neither output nor a temporary file
+    if name == "truncated":
+        r = rux_cli("-d", cwd=tmp_path, stdin=blob)
+        assert r.returncode == 1 and b"rux: (stdin): " in r.stderr and message in r.stderr
+
+
+def test_refusals_and_exit_statuses(tmp_path):
+    (tmp_path / "a").write_bytes(b"new")
+    (tmp_path / "a.rux").write_bytes(b"old")
+    (tmp_path / "plain").write_bytes(b"data")
+    os.mkdir(tmp_path / "dir")
+    cases = [
+        (["a"], 1, b"a.rux already exists"),
+        (["a.rux"], 1, b"already has the .rux suffix"),
+        (["-d", "plain"], 1, b"unknown suffix"),
+        (["missing"], 1, b"missing: No such file or directory"),
+        (["dir"], 1, b"is a directory"),
+        (["-t", "-l", "a"], 2, b"cannot be combined"),
+        (["-k", "--rm", "a"], 2, b"contradict"),
+        (["--threads=-1", "a"], 2, b"thread count"),
+        (["-B", "0", "a"], 2, b"chunk size"),
+    ]
+    for args, status, message in cases:
+        r = rux_cli(*args, cwd=tmp_path)
+        assert (r.returncode, message in r.stderr) == (status, True), (args, r.stderr)
+    assert (tmp_path / "a.rux").read_bytes() == b"old"
+    # One failure does not stop the others; the status still reports it.
+    r = rux_cli("missing", "plain", cwd=tmp_path)
+    assert r.returncode == 1 and (tmp_path / "plain.rux").exists()
+    r = rux_cli("-f", "a", cwd=tmp_path)
+    assert r.returncode == 0 and ruxfile.decompress((tmp_path / "a.rux").read_bytes()) == b"new"
+
+
+def test_no_compressed_data_to_a_terminal(tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+    leader, follower = pty.openpty()
+    try:
+        for args in ([], ["-c", "f"]):
+            r = rux_cli(*args, cwd=tmp_path, stdout=follower)
+            assert r.returncode == 1 and b"not written to a terminal" in r.stderr
+        r = rux_cli("-f", cwd=tmp_path, stdin=b"", stdout=follower)
+        assert r.returncode == 0
+    finally:
+        os.close(leader)
+        os.close(follower)

@@ -1,0 +1,390 @@
+"""Tests of the ruxfile container format and its file objects."""
+
+import io
+import os
+import random
+import struct
+import tracemalloc
+
+import pytest
+
+import rux
+import ruxfile
+
+CS = 1024  # small chunks, so that a few kilobytes make many of them
+
+
+def make_data(n, seed=0):
+    """Text-like runs mixed with random stretches, so that chunks both shrink and do not."""
+    rng = random.Random(seed)
+    words = [b"lorem", b"ipsum", b"dolor", b"sit", b"amet", b"\n", b"chunk", b"rux"]
+    out = bytearray()
+    while len(out) < n:
+        if rng.random() < 0.3:
+            out += rng.randbytes(rng.randrange(1, 2 * CS))
+        else:
+            out += b" ".join(rng.choice(words) for _ in range(rng.randrange(1, 400)))
+    return bytes(out[:n])
+
+
+def walk(blob, start=0):
+    """Independent reading of the documented layout: a list of (kind, offset, size)
+    for the header, every record and the end record of the container at `start`."""
+    parts = [("H", start, 16)]
+    pos = start + 16
+    while blob[pos] != 0x45:
+        length = struct.unpack_from(">I", blob, pos + 1)[0]
+        parts.append((chr(blob[pos]), pos, 9 + length))
+        pos += 9 + length
+    parts.append(("E", pos, 13))
+    return parts
+
+
+def header_with(blob, **fields):
+    """The container with some header fields replaced and its header CRC made right again."""
+    names = ["magic", "version", "flags", "level", "reserved", "chunk_size"]
+    values = dict(zip(names, struct.unpack_from(">4sBBBBI", blob)))
+    values.update(fields)
+    head = struct.pack(">4sBBBBI", *(values[n] for n in names))
+    return head + struct.pack(">I", rux.crc32(head) & 0xFFFFFFFF) + blob[16:]
+
+
+def read_all(blob, threads=1, step=None):
+    with ruxfile.open(io.BytesIO(blob), "rb", threads=threads) as f:
+        if step is None:
+            return f.read()
+        parts = []
+        while True:
+            part = f.read(step)
+            if not part:
+                return b"".join(parts)
+            parts.append(part)
+
+
+# --- round trips and format --------------------------------------------------------------
+
+SIZES = [0, 1, CS - 1, CS, CS + 1, 5 * CS + 7]
+
+
+@pytest.mark.parametrize("level", [1, 9])
+@pytest.mark.parametrize("size", SIZES)
+def test_round_trip_same_bytes_for_any_thread_count(size, level):
+    data = make_data(size, seed=size)
+    blobs = {t: ruxfile.compress(data, level, CS, t) for t in (1, 2, 4)}
+    assert blobs[1] == blobs[2] == blobs[4]
+    for t in (1, 2, 4):
+        assert ruxfile.decompress(blobs[1], t) == data
+
+
+def test_layout_fields_and_end_record_checksum():
+    # The empty container as docs/format.md shows it.
+    assert ruxfile.compress(b"") == bytes.fromhex("8a525558 01000100 00100000 5c90fb22 45"
+                                                  + "00" * 12)
+    data = make_data(6 * CS + 100, seed=3)
+    for level in (1, 9):
+        blob = ruxfile.compress(data, level, CS)
+        magic, version, flags, lvl, reserved, cs = struct.unpack_from(">4sBBBBI", blob)
+        assert (magic, version, flags, lvl, reserved, cs) == (ruxfile.MAGIC, 1, 0, level, 0, CS)
+        assert struct.unpack_from(">I", blob, 12)[0] == rux.crc32(blob[:12]) & 0xFFFFFFFF
+        parts = walk(blob)
+        assert parts[-1][1] + 13 == len(blob)
+        kind, total, crc = struct.unpack_from(">BQI", blob, parts[-1][1])
+        assert (total, crc) == (len(data), rux.crc32(data) & 0xFFFFFFFF)
+        content = bytearray()
+        for kind, off, size in parts[1:-1]:
+            length, chunk_crc = struct.unpack_from(">II", blob, off + 1)
+            payload = blob[off + 9: off + size]
+            chunk = rux.decompress(payload) if kind == "C" else payload
+            assert kind in "CS" and chunk_crc == rux.crc32(chunk) & 0xFFFFFFFF
+            if kind == "C":
+                assert payload[0] == (0xF0 if level == 1 else 0xF1) and len(payload) < len(chunk)
+            content += chunk
+        assert bytes(content) == data
+        assert [p[0] for p in parts[1:-1]].count("S") > 0  # random stretches stay raw
+        assert [p[0] for p in parts[1:-1]].count("C") > 0
+
+
+def test_concatenated_containers_and_append_mode(tmp_path):
+    a, b = make_data(3 * CS + 5, seed=1), make_data(2000, seed=2)
+    blob = ruxfile.compress(a, 1, CS) + ruxfile.compress(b"", 9) + ruxfile.compress(b, 9, 4096)
+    for t in (1, 3):
+        assert ruxfile.decompress(blob, t) == a + b
+    path = tmp_path / "x.rux"
+    with ruxfile.open(path, "wb", chunk_size=CS) as f:
+        f.write(a)
+    with ruxfile.open(path, "ab", level=9) as f:
+        f.write(b)
+    assert ruxfile.decompress(path.read_bytes()) == a + b
+    with pytest.raises(FileExistsError):
+        ruxfile.open(path, "xb")
+    members, size = ruxfile.scan(io.BytesIO(path.read_bytes()))
+    assert size == path.stat().st_size
+    assert [(m.level, m.chunk_size, m.length) for m in members] == [
+        (1, CS, len(a)), (9, ruxfile.DEFAULT_CHUNK_SIZE, len(b))]
+
+
+def test_writes_in_any_pieces_give_the_same_container():
+    data = make_data(7 * CS + 3, seed=5)
+    expected = ruxfile.compress(data, 1, CS)
+    for pieces in ([1] * 50, [7, CS - 7, CS + 3, 2 * CS], [3 * CS + 1]):
+        out = io.BytesIO()
+        with ruxfile.open(out, "wb", chunk_size=CS, threads=2) as f:
+            pos = 0
+            kinds = [bytes, bytearray, memoryview]
+            for i, n in enumerate(pieces * 100):
+                if pos >= len(data):
+                    break
+                assert f.write(kinds[i % 3](data[pos:pos + n])) == len(data[pos:pos + n])
+                pos += n
+                assert f.tell() == min(pos, len(data))
+            f.write(data[pos:])
+            f.flush()  # never cuts a chunk short
+        assert out.getvalue() == expected
+        assert not out.closed  # a file object passed in stays open
+
+
+def test_reading_interfaces():
+    data = make_data(5 * CS + 333, seed=7)
+    blob = ruxfile.compress(data, 1, CS)
+    for t in (1, 2):
+        for step in (1, 100, CS, 3 * CS + 1):
+            assert read_all(blob, t, step) == data
+        with ruxfile.open(io.BytesIO(blob), threads=t) as f:
+            assert list(f) == io.BytesIO(data).readlines()
+        with ruxfile.open(io.BytesIO(blob), threads=t) as f:
+            assert f.peek()[:10] == data[:10] and f.tell() == 0
+            assert f.readline(3) == data[:3]
+            chunk = f.read1()
+            assert 0 < len(chunk) <= CS and chunk == data[3:3 + len(chunk)]
+            buf = bytearray(2 * CS)
+            n = f.readinto(buf)
+            start = 3 + len(chunk)
+            assert buf[:n] == data[start:start + n] and n == len(buf)
+            assert f.read() == data[start + n:] and f.read() == b"" and f.read1() == b""
+
+
+@pytest.mark.parametrize("moves", [
+    [(100, 0), (3 * CS + 5, 0), (10, 0), (-25, 1), (0, 2), (-7, 2), (1 << 30, 0), (5, 0)],
+    [(0, 2), (0, 0), (2 * CS, 1), (-2 * CS, 1)],
+])
+def test_seek_and_tell(moves):
+    data = make_data(4 * CS + 11, seed=9)
+    blob = ruxfile.compress(data, 9, CS)
+    with ruxfile.open(io.BytesIO(blob), threads=2) as f:
+        for offset, whence in moves:
+            target = min([offset, f.tell() + offset, len(data) + offset][whence], len(data))
+            assert f.seek(offset, whence) == target == f.tell()
+            assert f.read(20) == data[target:target + 20]
+        with pytest.raises(ValueError):
+            f.seek(-1)
+
+
+def test_backward_seek_needs_a_seekable_input():
+    data = make_data(3 * CS, seed=4)
+    blob = ruxfile.compress(data, 1, CS)
+
+    class Pipe(io.RawIOBase):
+        def __init__(self):
+            self.src = io.BytesIO(blob)
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            return self.src.readinto(b)
+
+    with ruxfile.open(Pipe()) as f:
+        assert f.seek(CS + 10) == CS + 10 and f.read(5) == data[CS + 10:CS + 15]
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_memory_stays_within_a_few_chunks(threads):
+    """Neither the writer nor the reader runs ahead by more than its queue of chunks."""
+    data = make_data(60 * CS, seed=11)
+
+    class Sink(io.RawIOBase):
+        def __init__(self):
+            self.out = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.out += b
+            return len(b)
+
+    sink = Sink()
+    with ruxfile.open(sink, "wb", chunk_size=CS, threads=threads) as f:
+        for i in range(0, len(data), CS):
+            f.write(data[i:i + CS])
+            records = len(walk(bytes(sink.out) + b"\x45" * 13)) - 2
+            assert (i // CS + 1) - records <= 2 * threads
+    blob = bytes(sink.out)
+
+    class Source(io.BytesIO):
+        def read(self, n=-1):
+            assert n >= 0  # the reader never asks for "everything"
+            return super().read(n)
+
+    src = Source(blob)
+    with ruxfile.open(src, threads=threads) as f:
+        f.read(1)
+        assert src.tell() <= 16 + (2 * threads + 2) * (9 + 5 + CS + CS // 64 + 19)
+
+
+def test_bad_arguments():
+    cases = [
+        (dict(mode="rt"), ValueError), (dict(mode="r+b"), ValueError),
+        (dict(level=0), ValueError), (dict(level=10), ValueError), (dict(level="9"), TypeError),
+        (dict(chunk_size=0), ValueError), (dict(chunk_size=ruxfile.MAX_CHUNK_SIZE + 1), ValueError),
+        (dict(threads=-1), ValueError),
+    ]
+    for kwargs, exc in cases:
+        with pytest.raises(exc):
+            ruxfile.open(io.BytesIO(), **{"mode": "wb", **kwargs})
+    with pytest.raises(TypeError):
+        ruxfile.open(12.5, "rb")
+    f = ruxfile.open(io.BytesIO(), "wb")
+    with pytest.raises(io.UnsupportedOperation):
+        f.read()
+    f.close()
+    with pytest.raises(ValueError):
+        f.write(b"x")
+    assert issubclass(ruxfile.Error, OSError) and issubclass(ruxfile.Error, ValueError)
+
+
+# --- damage ------------------------------------------------------------------------------
+
+BASE = make_data(5 * CS + 200, seed=21)
+BLOB = ruxfile.compress(BASE, 1, CS)
+PARTS = walk(BLOB)
+FRAMES = [p for p in PARTS if p[0] == "C"]
+STORED = [p for p in PARTS if p[0] == "S"]
+END = PARTS[-1][1]
+
+
+def flip(blob, pos, mask=0x01):
+    b = bytearray(blob)
+    b[pos] ^= mask
+    return bytes(b)
+
+
+def put(blob, pos, fmt, value):
+    b = bytearray(blob)
+    struct.pack_into(fmt, b, pos, value)
+    return bytes(b)
+
+
+def swap_records(blob, i, j):
+    (_, a, la), (_, b, lb) = PARTS[i], PARTS[j]
+    return blob[:a] + blob[b:b + lb] + blob[a + la:b] + blob[a:a + la] + blob[b + lb:]
+
+
+_F0 = FRAMES[0][1]
+_FI = PARTS.index(FRAMES[0]) - 1  # its chunk number
+DAMAGE = [
+    ("bad magic", flip(BLOB, 0), r"bad magic"),
+    ("unknown version", header_with(BLOB, version=2), r"unsupported container format version 2"),
+    ("header checksum", flip(BLOB, 9), r"header damaged"),
+    ("unknown flags", header_with(BLOB, flags=1), r"unsupported container flags"),
+    ("bad level", header_with(BLOB, level=0), r"bad level 0"),
+    ("hostile chunk size", header_with(BLOB, chunk_size=1 << 31), r"chunk size 2147483648"),
+    ("byte in a frame", flip(BLOB, _F0 + 9 + FRAMES[0][2] // 2 - 4, 0x40),
+     rf"chunk {_FI} at offset {_F0}: (compressed data damaged|checksum mismatch)"),
+    ("frame method byte", flip(BLOB, _F0 + 9, 0x04), rf"chunk {_FI} .*bad frame header"),
+    ("frame claims too much", put(BLOB, _F0 + 10, ">I", CS + 1),
+     rf"chunk {_FI} .*bad frame header"),
+    ("byte in a stored chunk", flip(BLOB, STORED[0][1] + 9 + 100),
+     rf"chunk {PARTS.index(STORED[0]) - 1} .*checksum mismatch"),
+    ("chunk checksum", flip(BLOB, _F0 + 5), rf"chunk {_FI} .*checksum mismatch"),
+    ("length too large", put(BLOB, _F0 + 1, ">I", (5 + CS + CS // 64 + 19) + 1),
+     rf"chunk {_FI} .*bad payload length"),
+    ("length 2**32-1", put(BLOB, _F0 + 1, ">I", 0xFFFFFFFF), rf"chunk {_FI} .*bad payload length"),
+    ("stored length above chunk size", put(BLOB, STORED[0][1] + 1, ">I", CS + 1),
+     r"bad payload length"),
+    ("length one short", put(BLOB, _F0 + 1, ">I", FRAMES[0][2] - 10), rf"chunk {_FI} "),
+    ("record kind", put(BLOB, PARTS[2][1], ">B", 0x00), r"chunk 1 .*unknown record kind 0x00"),
+    ("end total", flip(BLOB, END + 8), r"end record .*content length"),
+    ("end checksum", flip(BLOB, END + 12), r"end record .*content checksum mismatch"),
+    ("reordered chunks", swap_records(BLOB, 1, 3), r"content checksum mismatch"),
+    ("dropped chunk", BLOB[:PARTS[2][1]] + BLOB[PARTS[3][1]:], r"content length"),
+    ("trailing garbage", BLOB + b"garbage!" * 3, r"trailing garbage .*offset %d" % len(BLOB)),
+    ("trailing zero byte", BLOB + b"\0", r"trailing garbage"),
+    ("damaged second container", BLOB + flip(BLOB, _F0 + 5),
+     rf"chunk {_FI} at offset {len(BLOB) + _F0}: checksum mismatch"),
+    ("not a container", b"hello world, this is plain text", r"not a rux container"),
+]
+
+BOUNDARIES = sorted({0, 2, 4, 15} | {
+    off + d for kind, off, size in PARTS[1:] for d in (0, 1, 5, 9, size // 2, size - 1)
+    if 0 < off + d < len(BLOB)})
+DAMAGE += [(f"truncated at {n}", BLOB[:n], r"truncated|empty input") for n in BOUNDARIES]
+DAMAGE += [("truncated second container", BLOB + BLOB[:20], r"truncated")]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("name,blob,message", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_damage_is_reported(name, blob, message, threads):
+    assert blob != BLOB
+    got = bytearray()
+    with pytest.raises(ruxfile.Error, match=message):
+        with ruxfile.open(io.BytesIO(blob), threads=threads) as f:
+            while True:
+                part = f.read(CS // 3)
+                if not part:
+                    break
+                got += part
+    if name not in ("reordered chunks", "dropped chunk"):
+        # Whatever came out before the error is true content: each chunk is checked
+        # before it is handed out. (A missing or moved chunk shows only at the end.)
+        assert bytes(got) == (BASE + BASE)[:len(got)]
+    with pytest.raises(ruxfile.Error, match=message):
+        ruxfile.decompress(blob, threads)
+
+
+def test_scan_checks_structure_without_decoding():
+    members, size = ruxfile.scan(io.BytesIO(BLOB))
+    assert size == len(BLOB) and members[0].chunks == len(PARTS) - 2
+    assert members[0].stored == len(STORED) and members[0].length == len(BASE)
+    for blob, message in [(BLOB[:-1], "truncated"), (flip(BLOB, END + 12), "checksum"),
+                          (BLOB + b"x", "trailing garbage")]:
+        with pytest.raises(ruxfile.Error, match=message):
+            ruxfile.scan(io.BytesIO(blob))
+
+
+def test_hostile_length_is_refused_before_allocating(tmp_path):
+    path = tmp_path / "hostile.rux"
+    path.write_bytes(header_with(BLOB, chunk_size=ruxfile.MAX_CHUNK_SIZE)[:_F0 + 1]
+                     + struct.pack(">I", 0x7FFFFFFF) + BLOB[_F0 + 5:])
+    tracemalloc.start()
+    try:
+        with pytest.raises(ruxfile.Error, match="bad payload length 2147483647"):
+            ruxfile.decompress_file(path, tmp_path / "out")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 << 20
+
+
+# --- one-shot file helpers ---------------------------------------------------------------
+
+def test_file_helpers_round_trip_and_leave_nothing_on_failure(tmp_path):
+    data = make_data(4 * CS + 1, seed=31)
+    src = tmp_path / "data.bin"
+    src.write_bytes(data)
+    assert ruxfile.compress_file(src, tmp_path / "data.rux", 9, CS, 2) == len(data)
+    assert (tmp_path / "data.rux").read_bytes() == ruxfile.compress(data, 9, CS)
+    assert ruxfile.decompress_file(str(tmp_path / "data.rux"), tmp_path / "back", 2) == len(data)
+    assert (tmp_path / "back").read_bytes() == data
+    out = io.BytesIO()
+    with open(src, "rb") as fin:
+        ruxfile.compress_file(fin, out)
+    assert ruxfile.decompress(out.getvalue()) == data
+
+    before = sorted(os.listdir(tmp_path))
+    (tmp_path / "bad.rux").write_bytes(BLOB[:-3])
+    with pytest.raises(ruxfile.Error, match="truncated"):
+        ruxfile.decompress_file(tmp_path / "bad.rux", tmp_path / "bad")
+    assert sorted(os.listdir(tmp_path)) == sorted(before + ["bad.rux"])  # no temporary left

@@ -1,0 +1,37 @@
+"""Uses of `rux` and `ruxfile` that the type checker must accept."""
+
+import io
+
+import rux
+import ruxfile
+
+packed: bytes = rux.compress(b"data")
+packed = rux.compress("text", 9)
+packed = rux.compress(memoryview(b"data"), 1, 0)
+plain: bytes = rux.decompress(packed)
+plain = rux.decompress(packed, 0, 100)
+plain = rux.optimize(packed, True)
+check: int = rux.crc32(plain)
+check = rux.crc32(plain, check)
+check = rux.adler32("abc", rux.adler32(b"x"))
+version: bytes = rux.__version__ + rux.RUX_VERSION_STRING + rux.RUX_VERSION_DATE + rux.__author__
+number: int = rux.RUX_VERSION
+
+try:
+    rux.decompress(b"\xf0")
+except rux.error as exc:
+    message: str = str(exc)
+
+container: bytes = ruxfile.compress(b"data", 9, 1024, 2)
+plain = ruxfile.decompress(container, threads=4)
+with ruxfile.open(io.BytesIO(container), "rb") as f:
+    head: bytes = f.read(10)
+    lines = [line.decode() for line in f]
+    position: int = f.tell()
+with ruxfile.open("/tmp/never-written.rux", mode="wb", level=1, threads=0) as g:
+    written: int = g.write(bytearray(b"x"))
+size: int = ruxfile.compress_file("a", "b.rux", 1) + ruxfile.decompress_file("b.rux", io.BytesIO())
+try:
+    ruxfile.decompress(b"")
+except ruxfile.Error as bad:
+    errno_or_none = bad.errno
