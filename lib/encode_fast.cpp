@@ -219,6 +219,26 @@ done:
     return static_cast<uint64_t>(end - lit) + carried;
 }
 
+// Blocks shorter than this clear only the entries that their probes can
+// read; longer ones clear the whole table, which then costs less.
+constexpr uint64_t selective_clear_max = 1024;
+
+// Establishes what the block encoder needs: every entry that a probe of this
+// block can read holds 0. A probe at position p reads the entry of p's hash,
+// and probes only happen below the probe limit, so zeroing the entries of all
+// those positions' hashes is as good as zeroing the whole table. For a short
+// block that is far fewer stores than the 32768-byte table.
+inline void clear_dictionary(uint16_t *dict, const uint8_t *block, uint64_t len) {
+    if (len - tail > selective_clear_max) {
+        std::memset(dict, 0, dict_bytes);
+        return;
+    }
+    uint8_t *const table = reinterpret_cast<uint8_t *>(dict);
+    const uint8_t *const limit = block + len - tail;
+    for (const uint8_t *p = block; p < limit; ++p)
+        store16(table + 2 * ((load32(p) * hash_multiplier) >> hash_shift), 0);
+}
+
 extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst,
                                       uint64_t *dst_len, void *work) {
     uint16_t *const dict = static_cast<uint16_t *>(work);
@@ -230,7 +250,7 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
     while (remaining > tail) {
         uint64_t len = remaining < block_max ? remaining : block_max;
         if (carried + len < min_searched) break;
-        std::memset(work, 0, dict_bytes);
+        clear_dictionary(dict, block, len);
         carried = rux_encode_fast_block(block, len, op, dst_len, carried, dict);
         op += *dst_len;
         block += len;

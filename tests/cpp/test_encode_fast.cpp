@@ -573,9 +573,19 @@ TEST(FastEncoderWork, OnlyTheFirst32768BytesAreTouched) {
 }
 
 TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {
+    // Short blocks clear only the entries their probes can read, long ones
+    // the whole table; sizes on both sides of that line, alone and as the
+    // last block behind full ones whose entries are left over.
+    for (size_t n : {32, 33, 100, 1043, 1044, 1045, 1046, 5000}) {
+        for (size_t prefix : {size_t{0}, 2 * kBlock}) {
+            const Bytes in = mixed(prefix + n, n);
+            const Bytes zeroed = encode(in, 0x00);
+            for (uint8_t fill : {0xFF, 0x01, 0x80})
+                EXPECT_EQ(encode(in, fill), zeroed) << n << " " << prefix << " " << int{fill};
+        }
+    }
     const Bytes in = mixed(3 * kBlock + 500, 99);
     const Bytes ref = encode(in, 0x00);
-    for (uint8_t fill : {0xFF, 0x01, 0x80}) EXPECT_EQ(encode(in, fill), ref) << int{fill};
     // Random work contents, and an odd address for the work area.
     Bytes work = random_bytes(RUX_FAST_WORK_SIZE + 1, 5);
     Bytes out(rux_output_bound(in.size()));
