@@ -1,0 +1,298 @@
+// Best encoder: every position outside a written match is searched in the
+// window dictionary (up to chain_limit candidates), each match is weighed by
+// the exact size of the instruction that would carry it, a far match may be
+// traded for a slightly shorter nearer one that fits a smaller instruction,
+// and lazy evaluation looks up to lazy_steps positions ahead for a match
+// worth more than the one in hand.
+//
+// The parse keeps pending literals (lit of them from the literal start) and,
+// within one iteration, a pending match. A pending match is resolved by
+// writing it, by turning its first byte into a literal, or by handing over to
+// a better match found ahead (the bytes in between are either written as a
+// shortened copy of the pending match or become literals).
+//
+// Instruction choice follows what the decoder can read in each state: a
+// two-byte match only right after 1..3 trailing literals, a three-byte match
+// at distance 2049..3072 only right after a run of 4 or more literals, and
+// never a match before the first literal.
+//
+// Output room: no match instruction takes more bytes than it covers, and with
+// at most two look-ahead steps (the level-9 setting) a match written after a
+// run of four or more literals takes fewer bytes than it covers, which pays
+// for the run's header byte; so the stream stays within n + n/16 + 67 bytes.
+// The encoder does not check the room itself.
+#include <cstring>
+#include <new>
+
+#include "rux.h"
+#include "window_dict.h"
+
+namespace {
+
+using rux::encode_best_state;
+using rux::window_dict;
+
+constexpr uint64_t initial_run_max = 238;       // first byte 18 + 238 - 1 = 255
+constexpr uint64_t run_inline_max = 18;         // literal run without extension
+constexpr uint64_t mid_inline_max = 33;
+constexpr uint64_t far_inline_max = 9;
+constexpr uint64_t near_max_len = 8;
+constexpr uint64_t tiny3_max_distance = RUX_NEAR_MAX_DISTANCE + 1024;   // 3072
+constexpr uint64_t default_len = 32;            // chain_cut_len / lazy_len_limit of 0
+
+static_assert(rux::window_size == RUX_FAR_MAX_DISTANCE,
+              "every distance the dictionary reports can be written");
+static_assert(RUX_FAR_MAX_DISTANCE - RUX_MID_MAX_DISTANCE < 2 * 16384,
+              "a far distance needs one H bit and 14 distance bits");
+
+inline uint64_t extension_zeros(uint64_t e) { return (e - 1) / 255; }
+
+// Writes a length extension of value e >= 1.
+inline uint8_t *put_extension(uint8_t *op, uint64_t e) {
+    const uint64_t zeros = extension_zeros(e);
+    std::memset(op, 0, zeros);
+    op += zeros;
+    *op++ = static_cast<uint8_t>(e - 255 * zeros);
+    return op;
+}
+
+inline uint8_t *put_field(uint8_t *op, uint64_t f) {
+    op[0] = static_cast<uint8_t>(f);
+    op[1] = static_cast<uint8_t>(f >> 8);
+    return op + 2;
+}
+
+// Size of the instruction for a match of len bytes at dist behind lit
+// literals, or 0 if no instruction can carry it there.
+uint64_t coded_match_size(uint64_t len, uint64_t dist, uint64_t lit) {
+    if (len < 2) return 0;
+    if (len == 2) return dist <= RUX_TINY_MAX_DISTANCE && lit >= 1 && lit <= 3 ? 2 : 0;
+    if (len <= near_max_len && dist <= RUX_NEAR_MAX_DISTANCE) return 2;
+    if (len == 3 && dist <= tiny3_max_distance && lit >= 4) return 2;
+    if (dist <= RUX_MID_MAX_DISTANCE)
+        return len <= mid_inline_max ? 3 : 4 + extension_zeros(len - mid_inline_max);
+    if (dist <= RUX_FAR_MAX_DISTANCE)
+        return len <= far_inline_max ? 3 : 4 + extension_zeros(len - far_inline_max);
+    return 0;
+}
+
+// Writes pending literals from the input at from; count >= 1.
+uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *from,
+                       uint64_t count) {
+    if (op == s.out_start && count <= initial_run_max) {
+        *op++ = static_cast<uint8_t>(count + 17);
+    } else if (count <= 3) {
+        // Trailing literals of the last match: its T bits sit in the byte
+        // before its last byte.
+        op[-2] = static_cast<uint8_t>(op[-2] | count);
+    } else if (count <= run_inline_max) {
+        *op++ = static_cast<uint8_t>(count - 3);
+    } else {
+        *op++ = 0;
+        op = put_extension(op, count - run_inline_max);
+    }
+    std::memcpy(op, from, count);
+    return op + count;
+}
+
+// Writes one match with a trailing-literal count of 0, in the first kind that
+// can carry it.
+uint8_t *emit_match(const encode_best_state &s, uint8_t *op, uint64_t len, uint64_t dist) {
+    if (len == 2) {
+        const uint64_t v = dist - 1;
+        *op++ = static_cast<uint8_t>((v & 3) << 2);
+        *op++ = static_cast<uint8_t>(v >> 2);
+    } else if (len <= near_max_len && dist <= RUX_NEAR_MAX_DISTANCE) {
+        const uint64_t v = dist - 1;
+        *op++ = static_cast<uint8_t>((len - 1) << 5 | (v & 7) << 2);
+        *op++ = static_cast<uint8_t>(v >> 3);
+    } else if (len == 3 && dist <= tiny3_max_distance && s.last_run_len >= 4) {
+        const uint64_t v = dist - (RUX_NEAR_MAX_DISTANCE + 1);
+        *op++ = static_cast<uint8_t>((v & 3) << 2);
+        *op++ = static_cast<uint8_t>(v >> 2);
+    } else if (dist <= RUX_MID_MAX_DISTANCE) {
+        if (len <= mid_inline_max) {
+            *op++ = static_cast<uint8_t>(0x20 | (len - 2));
+        } else {
+            *op++ = 0x20;
+            op = put_extension(op, len - mid_inline_max);
+        }
+        op = put_field(op, (dist - 1) << 2);
+    } else {
+        const uint64_t v = dist - RUX_MID_MAX_DISTANCE;
+        const uint8_t kind = static_cast<uint8_t>(0x10 | (v >> 14) << 3);
+        if (len <= far_inline_max) {
+            *op++ = static_cast<uint8_t>(kind | (len - 2));
+        } else {
+            *op++ = kind;
+            op = put_extension(op, len - far_inline_max);
+        }
+        op = put_field(op, (v & 0x3FFF) << 2);
+    }
+    return op;
+}
+
+// Replaces a match by a one or two bytes shorter one from the last search's
+// nearest table when that fits a smaller instruction kind.
+void trade_for_nearer(const window_dict &d, uint64_t &len, uint64_t &dist) {
+    if (len <= 3 || dist <= RUX_NEAR_MAX_DISTANCE) return;
+    const uint64_t *n = d.nearest_dist;
+    if (len <= 9 && n[len - 1] >= 1 && n[len - 1] <= RUX_NEAR_MAX_DISTANCE) {
+        dist = n[len - 1];
+        len -= 1;
+    } else if (dist > RUX_MID_MAX_DISTANCE && len == 10 && n[8] >= 1 &&
+               n[8] <= RUX_NEAR_MAX_DISTANCE) {
+        dist = n[8];
+        len = 8;
+    } else if (dist > RUX_MID_MAX_DISTANCE && len >= 10 && len <= 34 && n[len - 1] >= 1 &&
+               n[len - 1] <= RUX_MID_MAX_DISTANCE) {
+        dist = n[len - 1];
+        len -= 1;
+    }
+}
+
+// How much longer a match found ahead steps later must be than the pending
+// one (size l1) to be preferred; l2 is its size, l3 that of the pending
+// match cut to ahead bytes (0 if that cannot be written).
+int64_t lazy_min_gain(int64_t ahead, int64_t lit, int64_t l1, int64_t l2, int64_t l3) {
+    int64_t g = ahead;
+    if (lit <= 3) {
+        if (lit + ahead > 3) g += 2;
+    } else if (lit <= 18) {
+        if (lit + ahead > 18) g += 1;
+    }
+    g += 2 * (l2 - l1);
+    if (l3 != 0) g -= 2 * (ahead - l3);
+    return g < 0 ? 0 : g;
+}
+
+// Writes the lit pending literals in front of a match and notes their number
+// for the match's choice of kind.
+uint8_t *emit_pending_literals(encode_best_state &s, uint8_t *op, const uint8_t *from,
+                               uint64_t lit) {
+    s.last_run_len = lit;
+    return lit > 0 ? emit_literals(s, op, from, lit) : op;
+}
+
+// Inserts the rest of a match of len bytes unsearched (skip > 0: skip - 1 of
+// its positions have been searched already), then searches the next
+// position with up to chain_limit candidates and steps past it.
+void advance_and_find(encode_best_state &s, window_dict &d, uint64_t len, uint64_t skip,
+                      uint64_t chain_limit) {
+    if (skip > 0) window_dict_skip(d, len - skip);
+    d.chain_limit = chain_limit;
+    d.match_len = 1;
+    d.match_dist = 0;
+    if (d.track_nearest) std::memset(d.nearest_pos, 0, sizeof d.nearest_pos);
+    window_dict_find(d);
+    s.match_len = d.match_len;
+    s.match_dist = d.match_dist;
+    window_dict_read_byte(d);
+    if (d.cur_byte < 0) {
+        s.remaining = 0;
+        s.match_len = 0;
+    } else {
+        s.remaining = d.avail + 1;
+    }
+    s.cur_in = s.in_pos - s.remaining;
+}
+
+}  // namespace
+
+extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                      uint64_t *dst_len, void *work, int32_t lazy_steps,
+                                      uint64_t chain_cut_len, uint64_t lazy_len_limit,
+                                      uint64_t chain_limit, int32_t flags) {
+    encode_best_state s;
+    s.remaining = 0;
+    s.match_len = 0;
+    s.match_dist = 0;
+    s.in_pos = src;
+    s.in_end = src + src_len;
+    s.cur_in = src;
+    s.out_start = dst;
+    s.last_run_len = 0;
+    uint8_t *op = dst;
+    uint64_t lit = 0;
+    const uint8_t *lit_start = src;
+
+    if (lazy_steps < 0) lazy_steps = 1;
+    if (chain_cut_len == 0) chain_cut_len = default_len;
+    if (lazy_len_limit == 0) lazy_len_limit = default_len;
+    if (chain_limit == 0) chain_limit = 2048;
+
+    window_dict &d = *::new (rux::window_dict_align(work)) window_dict;
+    d.enc = &s;
+    window_dict_init(d);
+    d.track_nearest = static_cast<uint32_t>(flags & flag_nearer_match);
+    const bool track = d.track_nearest != 0;
+    advance_and_find(s, d, 0, 0, chain_limit);
+
+    while (s.remaining > 0) {
+        if (lit == 0) lit_start = s.cur_in;
+        uint64_t m = s.match_len;
+        uint64_t dist = s.match_dist;
+
+        // Literal test: no match, or one that cannot be written here (or not
+        // cheaply enough).
+        if (m < 2 ||
+            (m == 2 && (dist > RUX_TINY_MAX_DISTANCE || lit == 0 || lit >= 4 || op == s.out_start)) ||
+            (op == s.out_start && lit == 0) ||
+            (m == 3 && dist > tiny3_max_distance && lit >= 4)) {
+            ++lit;
+            advance_and_find(s, d, 1, 0, chain_limit);
+            continue;
+        }
+
+        if (track) trade_for_nearer(d, m, dist);
+
+        uint64_t ahead = 0;
+        bool handed_over = false;
+        if (lazy_steps != 0 && m < lazy_len_limit) {
+            const uint64_t l1 = coded_match_size(m, dist, lit);
+            const uint64_t max_ahead =
+                static_cast<uint64_t>(lazy_steps) < l1 - 1 ? static_cast<uint64_t>(lazy_steps) : l1 - 1;
+            while (ahead < max_ahead && s.remaining > m) {
+                // Long pending matches need less help: a quarter chain.
+                advance_and_find(s, d, 1, 0, m >= chain_cut_len ? chain_limit / 4 : chain_limit);
+                ++ahead;
+                if (s.match_len < m || (s.match_len == m && s.match_dist >= dist)) continue;
+                if (track) trade_for_nearer(d, s.match_len, s.match_dist);
+                const uint64_t l2 = coded_match_size(s.match_len, s.match_dist, lit + ahead);
+                if (l2 == 0) continue;
+                const uint64_t l3 = op == s.out_start ? 0 : coded_match_size(ahead, dist, lit);
+                const int64_t gain = lazy_min_gain(
+                    static_cast<int64_t>(ahead), static_cast<int64_t>(lit),
+                    static_cast<int64_t>(l1), static_cast<int64_t>(l2), static_cast<int64_t>(l3));
+                if (s.match_len < m + static_cast<uint64_t>(gain)) continue;
+
+                // The later match wins; it is the pending match of the next
+                // iteration, at the current position.
+                if (l3 != 0) {
+                    // The pending match, cut to the bytes up to here.
+                    op = emit_pending_literals(s, op, lit_start, lit);
+                    op = emit_match(s, op, ahead, dist);
+                    lit = 0;
+                } else {
+                    lit += ahead;  // the bytes passed over become literals
+                }
+                handed_over = true;
+                break;
+            }
+        }
+        if (handed_over) continue;
+
+        op = emit_pending_literals(s, op, lit_start, lit);
+        op = emit_match(s, op, m, dist);
+        lit = 0;
+        advance_and_find(s, d, m, ahead + 1, chain_limit);
+    }
+
+    if (lit > 0) op = emit_literals(s, op, lit_start, lit);
+    op[0] = 0x11;
+    op[1] = 0;
+    op[2] = 0;
+    op += 3;
+    *dst_len = static_cast<uint64_t>(op - dst);
+    return status_ok;
+}

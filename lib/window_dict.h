@@ -1,0 +1,168 @@
+// Window dictionary: the match finder of the best encoder.
+//
+// The dictionary keeps the input in a ring of 51199 slots: the 49151
+// positions behind the current one (the window) and up to 2048 bytes from the
+// current position on (the look-ahead). Slots 51199..53246 repeat slots
+// 0..2047, so up to 2048 bytes from any ring index read without a wrap test.
+// All positions are stored as ring indexes (input offset mod 51199), which
+// fit 16 bits.
+//
+// Every position is indexed twice when it is inserted:
+//   - by hash3 of its first three bytes, in one chain per bucket, newest
+//     first (chain_head, chain_next); chain_count says how many entries at
+//     the front of a chain are still in the window, and only those are ever
+//     walked, so stale links behind them never matter;
+//   - by pair_key of its first two bytes, newest position only (pair_head).
+// Positions leave the window in input order, 49151 places behind the current
+// one; a drop only lowers the bucket's live count and clears the pair entry
+// if it still names the leaving position.
+//
+// hash3 maps equal first bytes b0, b1 and distinct b2 to distinct buckets, so
+// two positions of one bucket that agree in two bytes agree in three: the
+// chain search compares bytes 0, 1, m - 1 and m first (m the best length so
+// far) and then everything from byte 3 on.
+//
+// The whole dictionary lives in the best encoder's work area; nothing is
+// allocated and nothing is cleared beyond the live counts and the pair table,
+// because no other entry is read before it has been written in this run.
+#ifndef RUX_WINDOW_DICT_H
+#define RUX_WINDOW_DICT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bits.h"
+#include "rux.h"
+
+namespace rux {
+
+inline constexpr uint64_t window_size = RUX_FAR_MAX_DISTANCE;            // 49151
+inline constexpr uint64_t lookahead_size = 2048;                          // longest match
+inline constexpr uint64_t ring_size = window_size + lookahead_size;      // 51199
+inline constexpr uint64_t stop_len = 2048;
+inline constexpr uint64_t ring_bytes = ring_size + lookahead_size;       // ring + mirror
+inline constexpr uint64_t hash_buckets = 16384;
+inline constexpr uint64_t pair_keys = 65536;
+inline constexpr uint16_t NO_POS = 0xFFFF;
+inline constexpr uint64_t nearest_slots = 34;
+// best_len_at of a position inserted without a search.
+inline constexpr uint16_t unsearched_len = lookahead_size + 1;
+
+static_assert(ring_size == 51199 && ring_bytes == 53247);
+static_assert(ring_size <= NO_POS, "every ring index fits 16 bits and differs from NO_POS");
+static_assert(ring_bytes <= NO_POS, "NO_POS never names a ring slot");
+static_assert(unsearched_len <= UINT16_MAX);
+
+// The best encoder's state for one call. It lives on the encoder's stack; the
+// dictionary reads and advances only its input cursor in_pos up to in_end.
+struct encode_best_state {
+    uint64_t remaining;        // bytes from the current position to in_pos
+    uint64_t match_len;        // match at the current position; 0 or 1: none
+    uint64_t match_dist;
+    const uint8_t *cur_in;     // always in_pos - remaining
+    const uint8_t *in_pos;     // next byte the dictionary reads
+    const uint8_t *in_end;
+    uint8_t *out_start;
+    uint64_t last_run_len;     // literals written right before the match being written
+};
+
+struct window_dict {
+    uint64_t window_size;
+    uint64_t lookahead_size;
+    uint64_t chain_limit;      // candidates per search; 0: no limit
+    uint64_t stop_len;
+    uint32_t track_nearest;
+    uint64_t match_len;
+    uint64_t match_dist;
+    uint64_t avail;            // bytes held from the current position on
+    int32_t cur_byte;          // byte at the current position, -1 past the input
+    uint64_t nearest_dist[nearest_slots];
+    encode_best_state *enc;
+    uint64_t match_pos;
+    uint64_t nearest_pos[nearest_slots];   // 1 + ring index, 0: none
+    uint64_t write_pos;
+    uint64_t cur_pos;
+    uint64_t drop_pos;         // cur_pos + 2048 mod ring_size: 49151 behind
+    uint64_t drops_pending;
+    uint8_t ring[ring_bytes];
+    uint16_t chain_head[hash_buckets];
+    uint16_t chain_next[ring_size];
+    uint16_t best_len_at[ring_size];
+    uint16_t chain_count[hash_buckets];
+    uint16_t pair_head[pair_keys];
+};
+
+static_assert(ring_bytes + 2 * (2 * hash_buckets + 2 * ring_size + pair_keys) == 454651);
+static_assert(sizeof(window_dict) + alignof(window_dict) - 1 <= RUX_BEST_WORK_SIZE,
+              "the dictionary fits the work area at any start address");
+
+// The first address in the work area at which the dictionary can stand.
+inline void *window_dict_align(void *work) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(work);
+    const uintptr_t mask = alignof(window_dict) - 1;
+    return static_cast<uint8_t *>(work) + ((alignof(window_dict) - (a & mask)) & mask);
+}
+
+inline uint32_t hash3(const window_dict &d, uint64_t p) {
+    const uint8_t *s = d.ring + p;
+    const uint64_t k = ((static_cast<uint64_t>(s[0]) << 5 ^ s[1]) << 5) ^ s[2];
+    return static_cast<uint32_t>((k * 40799) >> 5) & (hash_buckets - 1);
+}
+
+// b0 + 256 * b1: a little-endian 16-bit load.
+inline uint32_t pair_key(const window_dict &d, uint64_t p) { return load16(d.ring + p); }
+
+// Distance of ring index p seen from the current position.
+inline uint64_t window_dict_distance(const window_dict &d, uint64_t p) {
+    return d.cur_pos > p ? d.cur_pos - p : d.cur_pos + ring_size - p;
+}
+
+// Set-up and first fill of the look-ahead; d.enc must refer to the encoder
+// state, whose in_pos and in_end frame the input.
+void window_dict_init(window_dict &d);
+
+// Stores the next input byte (0 once the input is used up, which also lowers
+// avail) and advances write_pos, cur_pos and drop_pos by one.
+inline void window_dict_read_byte(window_dict &d) {
+    encode_best_state &s = *d.enc;
+    uint8_t c = 0;
+    if (s.in_pos < s.in_end) {
+        c = *s.in_pos++;
+    } else if (d.avail > 0) {
+        --d.avail;
+    }
+    d.ring[d.write_pos] = c;
+    if (d.write_pos < lookahead_size) d.ring[ring_size + d.write_pos] = c;
+    if (++d.write_pos == ring_size) d.write_pos = 0;
+    if (++d.cur_pos == ring_size) d.cur_pos = 0;
+    if (++d.drop_pos == ring_size) d.drop_pos = 0;
+}
+
+// One drop step: the first 49151 steps drop nothing, every later one removes
+// the position at drop_pos from its chain's live count and the pair table.
+inline void window_dict_drop(window_dict &d) {
+    if (d.drops_pending > 0) {
+        --d.drops_pending;
+        return;
+    }
+    const uint64_t p = d.drop_pos;
+    --d.chain_count[hash3(d, p)];
+    const uint32_t key = pair_key(d, p);
+    if (d.pair_head[key] == p) d.pair_head[key] = NO_POS;
+}
+
+// Inserts n positions from the current one on without searching them and
+// advances past them.
+void window_dict_skip(window_dict &d, uint64_t n);
+
+// Inserts the current position and finds its best match; does not advance.
+// The caller sets match_len = 1, match_dist = 0, chain_limit and (with
+// track_nearest) clears nearest_pos first.
+void window_dict_find(window_dict &d);
+
+// The chain walk of window_dict_find: count candidates from node on.
+void window_dict_search_chain(window_dict &d, uint64_t node, uint64_t count);
+
+}  // namespace rux
+
+#endif  // RUX_WINDOW_DICT_H
