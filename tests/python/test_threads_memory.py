@@ -1,0 +1,165 @@
+"""Many threads at once, the interpreter lock, and memory over many calls."""
+import gc
+import os
+import random
+import sys
+import threading
+import tracemalloc
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import rux
+
+
+def _inputs():
+    rng = random.Random(7)
+    text = b"".join(b"%d bottles of beer on the wall, " % i for i in range(3000))
+    return [b"", b"x", rng.randbytes(30_000), text, bytes(70_000), text[:999] * 40]
+
+
+CALLS = [
+    ("compress1", lambda d: rux.compress(d)),
+    ("compress9", lambda d: rux.compress(d, 9)),
+    ("decompress", lambda d: rux.decompress(rux.compress(d))),
+    ("optimize", lambda d: rux.optimize(rux.compress(d, 9))),
+    ("adler32", lambda d: rux.adler32(d)),
+    ("crc32", lambda d: rux.crc32(d)),
+]
+
+
+def test_threads_give_the_results_of_one_thread():
+    inputs = _inputs()
+    expected = {(name, i): fn(d) for name, fn in CALLS for i, d in enumerate(inputs)}
+    jobs = [(name, fn, i, d) for name, fn in CALLS for i, d in enumerate(inputs)] * 4
+    random.Random(3).shuffle(jobs)
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda job: (job[0], job[2], job[1](job[3])), jobs))
+    for name, i, value in results:
+        assert value == expected[(name, i)], (name, i)
+
+
+def _progress_during(call):
+    """How often this thread gets round a loop while another runs call().
+
+    With a long switch interval the interpreter does not take the lock away
+    from a running thread, so this thread runs during the call only if the
+    call releases the lock itself."""
+    started = threading.Event()
+    done = threading.Event()
+
+    def worker():
+        started.set()
+        call()
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    try:
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        progress = 0
+        while not done.is_set():
+            progress += 1
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return progress
+
+
+DATA = random.Random(1).randbytes(1 << 20) + b"abcdefgh" * (1 << 18)
+
+
+@pytest.mark.parametrize("kind", ["compress9", "decompress", "optimize", "adler32"])
+def test_the_lock_is_released_during_the_library_call(kind):
+    packed = rux.compress(DATA * 8)
+    call = {
+        "compress9": lambda: rux.compress(DATA, 9),
+        "decompress": lambda: rux.decompress(packed),
+        "optimize": lambda: rux.optimize(packed),
+        "adler32": lambda: rux.adler32(DATA * 64),
+    }[kind]
+    assert _progress_during(call) > 1000
+
+
+def test_crc32_keeps_the_lock():
+    data = DATA * 64
+    assert _progress_during(lambda: rux.crc32(data)) == 0
+
+
+def _failing_calls():
+    return [
+        lambda: rux.decompress(b"\xf0\x00\x00\x00\x05\x11\x00\x00"),
+        lambda: rux.decompress(b"\xf7\x00\x00\x00\x05\x11\x00\x00"),
+        lambda: rux.decompress(b"\x12A\x11\x00", 0, 5),
+        lambda: rux.decompress(b"\x11\x00\x00", 0),
+        lambda: rux.optimize(b"\xf0\x00\x00\x00\x05\x11\x00\x00"),
+        lambda: rux.optimize(b"\x15ABCD\x11\x00\x00", 0, 2),
+        lambda: rux.optimize(b"\x11\x00\x00", 0),
+        lambda: rux.compress(b"x", 1, 1, 1),
+        lambda: rux.crc32(b"x", 2**40),
+        lambda: rux.adler32(b"x", "y"),
+    ]
+
+
+def _run_all(repeat):
+    data = random.Random(2).randbytes(5000) + b"z" * 5000
+    packed = rux.compress(data, 9)
+    for _ in range(repeat):
+        rux.compress(data)
+        rux.compress(data, 9, 0)
+        rux.decompress(packed)
+        rux.decompress(packed[5:], 0, 20000)
+        rux.optimize(packed)
+        rux.optimize(packed[5:], 0, 20000)
+        rux.adler32(data)
+        rux.crc32(data, -5)
+        for call in _failing_calls():
+            try:
+                call()
+            except (rux.error, TypeError, OverflowError):
+                pass
+
+
+def test_no_memory_growth_over_many_calls():
+    _run_all(20)  # warm up caches and free lists
+    gc.collect()
+    tracemalloc.start()
+    try:
+        _run_all(10)
+        gc.collect()
+        before, _ = tracemalloc.get_traced_memory()
+        _run_all(300)
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert after - before < 64 * 1024, after - before
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_resident_size_stays_flat():
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    _run_all(50)
+    start = resident()
+    _run_all(1000)
+    assert resident() - start < 8 * 1024 * 1024
+
+
+def test_argument_reference_counts_are_unchanged():
+    data = b"reference counted " * 100
+    packed = rux.compress(data)
+    counts = (sys.getrefcount(data), sys.getrefcount(packed))
+    for _ in range(100):
+        rux.compress(data)
+        rux.decompress(packed)
+        rux.optimize(packed)
+        rux.crc32(data)
+        rux.adler32(data)
+        with pytest.raises(rux.error):
+            rux.decompress(packed[:-1])
+    assert (sys.getrefcount(data), sys.getrefcount(packed)) == counts
