@@ -126,6 +126,24 @@ inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist) {
     return op + 2;
 }
 
+// Writes a match of length len >= 4 and distance 1..49131 with T = 0, as
+// put_match does. A mid or far match whose length fits its instruction
+// byte is formed without branching on which of the two it is (a mid
+// distance leaves e below 16384, so the H bit and the kind come out right
+// for both) and stored as a single 4-byte word; its spare byte is
+// overwritten by what follows: at least 13 more stream bytes follow any
+// match that a block writes (the at least 9 bytes it leaves unwritten,
+// behind a run header, then the end marker).
+inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
+    const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
+    if ((len <= 8 && dist <= RUX_NEAR_MAX_DISTANCE) || len > 9 + 24 * mid)
+        return put_match(op, len, dist);
+    const uint32_t e = static_cast<uint32_t>(dist) - 1 - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
+    store32(op, (0x10u << mid) | ((e >> 14) << 3) | static_cast<uint32_t>(len - 2) |
+                    ((e & 0x3FFF) << 10));
+    return op + 3;
+}
+
 // Number of leading (lowest-addressed) equal bytes of two little-endian
 // words that differ.
 inline uint64_t equal_bytes(uint64_t x) {
@@ -138,80 +156,104 @@ extern "C" uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_l
                                           uint8_t *out, uint64_t *produced,
                                           uint64_t carried, uint16_t *dict) {
     const uint8_t *const end = block + block_len;
-    const uint8_t *const limit = end - tail;
+    const uint8_t *const limit = end - tail;  // probe limit
+    const uint64_t limit_pos = block_len - tail;
     // Entries are reached through the byte-wise helpers, so the work area
     // needs no particular alignment.
     uint8_t *const table = reinterpret_cast<uint8_t *>(dict);
 
     const uint8_t *lit = block;  // first byte of the pending literals
-    const uint8_t *ip = carried < 4 ? block + (4 - carried) : block;
+    const uint8_t *const start = carried < 4 ? block + (4 - carried) : block;
     uint8_t *op = out;
 
-    ip += 1 + static_cast<uint64_t>(ip - lit) / 32;
+    uint64_t pos = static_cast<uint64_t>(start - block);  // first probe: one stride on
+    pos += 1 + pos / 32;  // lit is the block's start
     for (;;) {
-        // Search: probe until a candidate agrees in four bytes.
-        const uint8_t *cand;
-        uint32_t v;
-        for (;;) {
-            if (ip >= limit) goto done;
-            v = load32(ip);
-            uint8_t *slot = table + 2 * ((v * hash_multiplier) >> hash_shift);
-            cand = block + load16(slot);
-            store16(slot, static_cast<uint16_t>(ip - block));
-            if (load32(cand) == v) break;
-            ip += 1 + static_cast<uint64_t>(ip - lit) / 32;
-        }
-
-        // Pending literals, headed by the carried bytes at the first match.
-        if (carried != 0) {
-            lit -= carried;
-            carried = 0;
-        }
-        uint64_t t = static_cast<uint64_t>(ip - lit);
-        if (t != 0) {
-            if (t <= 3) {
-                // Trailing literals of the match just written: its T bits are
-                // the low two bits of the byte two places back.
-                op[-2] = static_cast<uint8_t>(op[-2] | t);
-                store32(op, load32(lit));
-                op += t;
-            } else {
-                op = put_run_header(op, t);
-                rux::copy16(op, lit);
-                if (t > 16) {
-                    uint64_t i = 16;
-                    for (; i + 16 < t; i += 16) rux::copy16(op + i, lit + i);
-                    rux::copy16(op + t - 16, lit + t - 16);
-                }
-                op += t;
-            }
-        }
-
-        // Extend the match past its first four bytes.
-        uint64_t len;
-        uint64_t x = load64(ip + 4) ^ load64(cand + 4);
-        if (x != 0) {
-            len = 4 + equal_bytes(x);
-        } else {
-            const uint64_t dist = static_cast<uint64_t>(ip - cand);
-            const uint8_t *p = ip + 4;
+        // Search: probe until a candidate agrees in four bytes. The loop runs
+        // on offsets from the block's start, which is what the entries hold,
+        // so the stored value and both addresses come without extra
+        // arithmetic.
+        uint64_t entry;
+        {
+            const uint64_t lit_pos = static_cast<uint64_t>(lit - block);
             for (;;) {
-                p += 8;
-                if (p >= limit) {
-                    len = static_cast<uint64_t>(p - ip);
-                    break;
-                }
-                x = load64(p) ^ load64(p - dist);
-                if (x != 0) {
-                    len = static_cast<uint64_t>(p - ip) + equal_bytes(x);
-                    break;
-                }
+                if (pos >= limit_pos) goto done;
+                const uint32_t v = load32(block + pos);
+                const uint64_t h = (v * hash_multiplier) >> hash_shift;
+                entry = load16(table + 2 * h);
+                store16(table + 2 * h, static_cast<uint16_t>(pos));
+                if (load32(block + entry) == v) break;
+                pos += 1 + (pos - lit_pos) / 32;
             }
         }
+        const uint8_t *ip = block + pos;
+        const uint8_t *cand = block + entry;
 
-        op = put_match(op, len, static_cast<uint64_t>(ip - cand));
-        ip += len;
-        lit = ip;
+        // Pending literals, at least one (every probe of the search lies
+        // behind the pending literals' start), headed by the carried bytes
+        // at the block's first match.
+        lit -= carried;
+        carried = 0;
+        const uint64_t t = static_cast<uint64_t>(ip - lit);
+        if (t <= 3) {
+            // Trailing literals of the match just written: its T bits are
+            // the low two bits of the byte two places back. (The first
+            // match of a block has at least four literals in front of it.)
+            op[-2] = static_cast<uint8_t>(op[-2] | t);
+            store32(op, load32(lit));
+            op += t;
+        } else {
+            op = put_run_header(op, t);
+            rux::copy16(op, lit);
+            if (t > 16) {
+                uint64_t i = 16;
+                for (; i + 16 < t; i += 16) rux::copy16(op + i, lit + i);
+                rux::copy16(op + t - 16, lit + t - 16);
+            }
+            op += t;
+        }
+
+        // The match, and after it every match that the probe right at the
+        // previous match's end finds: those have no literals in front of
+        // them. (Handling that probe apart also gives its outcome a branch
+        // of its own, which the processor predicts better than when it is
+        // mixed with the probes of the search.)
+        for (;;) {
+            // Extend the match past its first four bytes.
+            uint64_t len;
+            uint64_t x = load64(ip + 4) ^ load64(cand + 4);
+            if (x != 0) {
+                len = 4 + equal_bytes(x);
+            } else {
+                const uint64_t dist = static_cast<uint64_t>(ip - cand);
+                const uint8_t *p = ip + 4;
+                for (;;) {
+                    p += 8;
+                    if (p >= limit) {
+                        len = static_cast<uint64_t>(p - ip);
+                        break;
+                    }
+                    x = load64(p) ^ load64(p - dist);
+                    if (x != 0) {
+                        len = static_cast<uint64_t>(p - ip) + equal_bytes(x);
+                        break;
+                    }
+                }
+            }
+            op = put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
+            ip += len;
+            lit = ip;
+
+            pos = static_cast<uint64_t>(ip - block);
+            if (pos >= limit_pos) goto done;
+            const uint32_t v = load32(ip);
+            const uint64_t h = (v * hash_multiplier) >> hash_shift;
+            entry = load16(table + 2 * h);
+            store16(table + 2 * h, static_cast<uint16_t>(pos));
+            if (load32(block + entry) != v) break;
+            cand = block + entry;
+        }
+        pos += 1;  // the stride right behind a match's end
     }
 
 done:
