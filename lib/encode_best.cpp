@@ -226,6 +226,9 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     window_dict_init(d);
     d.track_nearest = static_cast<uint32_t>(flags & flag_nearer_match);
     const bool track = d.track_nearest != 0;
+    // Searches use chain_limit or a quarter of it; the dictionary walks the
+    // next position's chain ahead for those limits.
+    d.next_limit = chain_limit >= 4 ? chain_limit : 0;
     advance_and_find(s, d, 0, 0, chain_limit);
 
     while (s.remaining > 0) {

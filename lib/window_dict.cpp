@@ -22,6 +22,8 @@ void window_dict_init(window_dict &d) {
     d.stop_len = rux::stop_len;
     d.track_nearest = 0;
     d.drops_pending = rux::window_size;
+    d.next_limit = 0;
+    d.next.valid = 0;
     // chain_head, chain_next, best_len_at and ring keep their old contents:
     // chain_head is read only while its bucket's live count is above 0,
     // chain_next and best_len_at only for live chain entries, ring slots
@@ -48,6 +50,7 @@ void window_dict_init(window_dict &d) {
 }
 
 void window_dict_skip(window_dict &d, uint64_t n) {
+    d.next.valid = 0;
     for (; n > 0; --n) {
         window_dict_drop(d);
         const uint64_t cur = d.cur_pos;
@@ -61,54 +64,188 @@ void window_dict_skip(window_dict &d, uint64_t n) {
     }
 }
 
+namespace {
+
+// One chain walk in progress: candidates left, best length and where.
+struct walker {
+    const uint8_t *cp;         // the searched position in the ring
+    uint64_t node;
+    uint64_t left;
+    uint64_t m;
+    uint64_t best_pos;
+    uint16_t tail;             // bytes m - 1 and m of the searched position
+    uint16_t head;             // bytes 0 and 1
+};
+
+// Length of the common prefix of cp and np, given that bytes 0 to 2 agree,
+// up to lim; 8 bytes at a time while a whole word lies before lim.
+inline uint64_t common_length(const uint8_t *cp, const uint8_t *np, uint64_t lim) {
+    uint64_t i = 3;
+    while (i + 8 <= lim) {
+        const uint64_t x = load64(cp + i) ^ load64(np + i);
+        if (x != 0) return i + (static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3);
+        i += 8;
+    }
+    while (i < lim && cp[i] == np[i]) ++i;
+    return i;
+}
+
+// One candidate of the current position's walk; false once the walk is over.
+// Candidates are read through the mirror, so no comparison needs a wrap
+// test: with m < avail <= 2048, every read stays below ring_size - 1 + 2048.
+inline bool step_current(window_dict &d, walker &w, uint64_t avail) {
+    if (w.left == 0 || w.node >= ring_size) return false;
+    const uint8_t *const np = d.ring + w.node;
+    if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
+        // Byte 2 agrees because the bucket does.
+        const uint64_t i = common_length(w.cp, np, avail);
+        if (i < nearest_slots && d.nearest_pos[i] == 0) d.nearest_pos[i] = w.node + 1;
+        if (i > w.m) {
+            w.m = i;
+            w.best_pos = w.node;
+            if (i == avail || i >= d.stop_len || i > d.best_len_at[w.node]) return false;
+            w.tail = load16(w.cp + i - 1);
+        }
+    }
+    w.node = d.chain_next[w.node];
+    --w.left;
+    return true;
+}
+
+// The next position's walk with its candidate numbers, kept in registers
+// while it runs.
+struct next_walker {
+    walker w;
+    uint64_t done;             // candidates examined so far
+    uint64_t quarter;
+};
+
+// One candidate of the next position's walk. It runs before the byte 2048
+// places behind that position has been stored (its slot still holds the
+// position that leaves the window now), so that byte is taken from nb; the
+// look-ahead is full there (avail = 2048).
+inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) {
+    walker &w = v.w;
+    if (w.left == 0) return false;
+    if (w.node >= ring_size) {
+        x.stopped = 1;
+        x.stop_at = v.done;
+        return false;
+    }
+    constexpr uint64_t last = lookahead_size - 1;
+    const uint8_t *const np = d.ring + w.node;
+    if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
+        uint64_t i = common_length(w.cp, np, last);
+        if (i == last && np[last] == nb) i = lookahead_size;
+        if (i < nearest_slots && x.near_pos[i] == 0) {
+            x.near_pos[i] = static_cast<uint16_t>(w.node + 1);
+            x.near_idx[i] = static_cast<uint16_t>(v.done);
+        }
+        if (i > w.m) {
+            w.m = i;
+            w.best_pos = w.node;
+            if (i == lookahead_size || i >= d.stop_len || i > d.best_len_at[w.node]) {
+                x.stopped = 1;
+                x.stop_at = v.done + 1;
+                return false;
+            }
+            w.tail = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8)
+                               : load16(w.cp + i - 1);
+        }
+    }
+    w.node = d.chain_next[w.node];
+    --w.left;
+    if (++v.done == v.quarter) [[unlikely]] {
+        x.m_q = w.m;
+        x.pos_q = w.best_pos;
+        x.has_q = 1;
+    }
+    return true;
+}
+
+// Prepares the walk of the position after cur (hash bucket k), as the next
+// window_dict_find will see it: cur inserted and the drop of this step done.
+// False if there is nothing to walk or the walk could not run ahead exactly.
+bool start_next(window_dict &d, uint32_t k, next_walker &v) {
+    const encode_best_state &s = *d.enc;
+    if (d.next_limit == 0 || d.avail != lookahead_size || s.in_pos >= s.in_end) return false;
+    const uint64_t n1 = d.cur_pos + 1 == ring_size ? 0 : d.cur_pos + 1;
+    const uint32_t k1 = hash3(d, n1);
+    // In the same bucket the current position is its first candidate, whose
+    // best_len_at is not known yet.
+    if (k1 == k) return false;
+    const uint64_t live = d.chain_count[k1];
+    const uint16_t cand = d.pair_head[pair_key(d, n1)];
+    if (live == 0 || cand == NO_POS) return false;
+    next_walk &x = d.next;
+    x.slot = n1;
+    x.stopped = 0;
+    x.has_q = 0;
+    std::memset(x.near_pos, 0, sizeof x.near_pos);
+    v.done = 0;
+    v.quarter = live < d.next_limit / 4 ? live : d.next_limit / 4;
+    walker &w = v.w;
+    w.cp = d.ring + n1;
+    w.node = d.chain_head[k1];
+    w.left = live < d.next_limit ? live : d.next_limit;
+    w.m = 2;
+    w.best_pos = cand;
+    w.head = load16(w.cp);
+    w.tail = load16(w.cp + 1);
+    return true;
+}
+
+// Takes over what the walk run ahead found for the current position when it
+// gives exactly what count candidates from the chain head give: the walk
+// ended by a stop rule within them, paused within them (w continues it), or
+// passed them at the quarter mark. Otherwise w walks from the start.
+void adopt_next(window_dict &d, const next_walk &x, walker &w, uint64_t count) {
+    uint64_t below = 0;  // near entries of candidates numbered below this count
+    if (x.stopped && x.stop_at <= count) {
+        w.m = x.m;
+        w.best_pos = x.best_pos;
+        w.left = 0;
+        below = x.stop_at;
+    } else if (!x.stopped && x.done <= count) {
+        w.node = x.node;
+        w.left = count - x.done;
+        w.m = x.m;
+        w.best_pos = x.best_pos;
+        below = x.done;
+    } else if (x.has_q && count == x.quarter) {
+        w.m = x.m_q;
+        w.best_pos = x.pos_q;
+        w.left = 0;
+        below = x.quarter;
+    } else {
+        return;
+    }
+    for (uint64_t i = 3; i < nearest_slots; ++i) {
+        if (x.near_pos[i] != 0 && x.near_idx[i] < below && d.nearest_pos[i] == 0)
+            d.nearest_pos[i] = x.near_pos[i];
+    }
+}
+
+}  // namespace
+
 // Walks the live chain from node, newest to oldest, and keeps the longest
-// match; of equally long ones the first seen, i.e. the nearest. Candidates
-// are read through the mirror, so no comparison needs a wrap test: with
-// m < avail <= 2048, every read stays below ring_size - 1 + 2048.
+// match; of equally long ones the first seen, i.e. the nearest.
 void window_dict_search_chain(window_dict &d, uint64_t node, uint64_t count) {
-    const uint8_t *const ring = d.ring;
-    const uint8_t *const cp = ring + d.cur_pos;
-    const uint64_t avail = d.avail;
-    const uint64_t stop = d.stop_len;
-    uint64_t m = d.match_len;
-    uint64_t best_pos = d.match_pos;
+    walker w;
+    w.cp = d.ring + d.cur_pos;
+    w.node = node;
+    w.left = count;
+    w.m = d.match_len;
+    w.best_pos = d.match_pos;
+    w.head = load16(w.cp);
     // Bytes m - 1 and m of the current position: a candidate must agree there
     // to be longer than m. Bytes 0 and 1 rule out hash collisions.
-    uint16_t tail = load16(cp + m - 1);
-    const uint16_t head = load16(cp);
-
-    for (; count > 0; --count) {
-        if (node >= ring_size) break;  // cannot happen while the chains are consistent
-        const uint8_t *const np = ring + node;
-        if (load16(np + m - 1) == tail && load16(np) == head) {
-            // Byte 2 agrees because the bucket does; compare from byte 3 on,
-            // 8 bytes at a time while a whole word lies before the end.
-            uint64_t i = 3;
-            for (;;) {
-                if (i + 8 <= avail) {
-                    const uint64_t x = load64(cp + i) ^ load64(np + i);
-                    if (x != 0) {
-                        i += static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3;
-                        break;
-                    }
-                    i += 8;
-                } else {
-                    while (i < avail && cp[i] == np[i]) ++i;
-                    break;
-                }
-            }
-            if (i < nearest_slots && d.nearest_pos[i] == 0) d.nearest_pos[i] = node + 1;
-            if (i > m) {
-                m = i;
-                best_pos = node;
-                if (m == avail || m >= stop || m > d.best_len_at[node]) break;
-                tail = load16(cp + m - 1);
-            }
-        }
-        node = d.chain_next[node];
+    w.tail = load16(w.cp + w.m - 1);
+    const uint64_t avail = d.avail;
+    while (step_current(d, w, avail)) {
     }
-    d.match_len = m;
-    d.match_pos = best_pos;
+    d.match_len = w.m;
+    d.match_pos = w.best_pos;
 }
 
 void window_dict_find(window_dict &d) {
@@ -121,6 +258,8 @@ void window_dict_find(window_dict &d) {
     uint64_t count = live;
     if (d.chain_limit > 0 && count > d.chain_limit) count = d.chain_limit;
     d.chain_head[k] = static_cast<uint16_t>(cur);
+    const bool have_next = d.next.valid && d.next.slot == cur;
+    d.next.valid = 0;
 
     d.cur_byte = d.ring[cur];
     const uint64_t old = d.match_len;
@@ -129,31 +268,79 @@ void window_dict_find(window_dict &d) {
         if (d.avail == 0) d.cur_byte = -1;
         d.match_dist = 0;
         d.best_len_at[cur] = unsearched_len;
-    } else {
-        const uint16_t cand = d.pair_head[pair_key(d, cur)];
-        if (cand != NO_POS) {
-            if (d.nearest_pos[2] == 0) d.nearest_pos[2] = static_cast<uint64_t>(cand) + 1;
-            if (d.match_len < 2) {
-                d.match_len = 2;
-                d.match_pos = cand;
-            }
-            if (d.avail >= 3) window_dict_search_chain(d, node, count);
+        window_dict_drop(d);
+        d.pair_head[pair_key(d, cur)] = static_cast<uint16_t>(cur);
+        return;
+    }
+    const uint16_t cand = d.pair_head[pair_key(d, cur)];
+    bool walk = false;
+    walker w;
+    if (cand != NO_POS) {
+        if (d.nearest_pos[2] == 0) d.nearest_pos[2] = static_cast<uint64_t>(cand) + 1;
+        if (d.match_len < 2) {
+            d.match_len = 2;
+            d.match_pos = cand;
         }
-        // Without a pair entry no position of the window shares the first two
-        // bytes, so the chain is not walked at all.
-        if (d.match_len > old) d.match_dist = window_dict_distance(d, d.match_pos);
-        d.best_len_at[cur] = static_cast<uint16_t>(d.match_len);
-        if (d.track_nearest) {
-            for (uint64_t i = 2; i < nearest_slots; ++i) {
-                const uint64_t p = d.nearest_pos[i];
-                d.nearest_dist[i] = p > 0 ? window_dict_distance(d, p - 1) : 0;
-            }
+        if (d.avail >= 3) {
+            w.node = node;
+            w.left = count;
+            w.m = d.match_len;
+            w.best_pos = d.match_pos;
+            if (have_next && old < 2) adopt_next(d, d.next, w, count);
+            walk = true;
         }
     }
-    // The oldest position leaves only now, so the search saw distances up to
+    // Without a pair entry no position of the window shares the first two
+    // bytes, so the chain is not walked at all.
+
+    // The oldest position leaves now; the walk reads neither the live counts
+    // nor the pair table, and the leaving position's bytes stay in the ring
+    // until the next byte is read, so the search still sees distances up to
     // 49151.
     window_dict_drop(d);
     d.pair_head[pair_key(d, cur)] = static_cast<uint16_t>(cur);
+
+    if (walk) {
+        w.cp = d.ring + cur;
+        w.head = load16(w.cp);
+        w.tail = load16(w.cp + w.m - 1);
+        const uint64_t avail = d.avail;
+        next_walker v;
+        if (w.left > 0 && start_next(d, k, v)) {
+            next_walk &x = d.next;
+            const uint8_t nb = *d.enc->in_pos;
+            bool a = true;
+            bool b = true;
+            while (a && b) {
+                a = step_current(d, w, avail);
+                b = step_next(d, v, x, nb);
+            }
+            while (a) a = step_current(d, w, avail);
+            x.node = v.w.node;
+            x.m = v.w.m;
+            x.best_pos = v.w.best_pos;
+            x.done = v.done;
+            x.quarter = v.quarter;
+            x.valid = 1;
+        } else {
+            while (step_current(d, w, avail)) {
+            }
+        }
+        d.match_len = w.m;
+        d.match_pos = w.best_pos;
+    }
+    if (d.match_len > old) d.match_dist = window_dict_distance(d, d.match_pos);
+    d.best_len_at[cur] = static_cast<uint16_t>(d.match_len);
+    if (d.track_nearest) {
+        // Branch-free form of window_dict_distance for ring index p - 1,
+        // 0 for an empty entry.
+        const uint64_t c = d.cur_pos + 1;
+        for (uint64_t i = 2; i < nearest_slots; ++i) {
+            const uint64_t p = d.nearest_pos[i];
+            const uint64_t dist = (c > p ? c : c + ring_size) - p;
+            d.nearest_dist[i] = p > 0 ? dist : 0;
+        }
+    }
 }
 
 }  // namespace rux

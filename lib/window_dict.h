@@ -66,6 +66,28 @@ struct encode_best_state {
     uint64_t last_run_len;     // literals written right before the match being written
 };
 
+// The chain walk of the position after the current one, run alongside the
+// current search (two independent chains keep the memory system busier than
+// one) and paused when the current walk ends. The next window_dict_find picks
+// it up if it searches that position with the dictionary unchanged in
+// between; window_dict_skip discards it.
+struct next_walk {
+    uint64_t slot;             // ring index of the position walked
+    uint64_t node;             // next candidate
+    uint64_t done;             // candidates examined so far
+    uint64_t stop_at;          // with stopped: candidates examined in all
+    uint64_t quarter;          // candidates examined when m_q, pos_q were taken
+    uint64_t m;
+    uint64_t best_pos;
+    uint64_t m_q;
+    uint64_t pos_q;
+    uint32_t valid;
+    uint32_t stopped;          // ended by a stop rule, not by the count
+    uint32_t has_q;
+    uint16_t near_pos[nearest_slots];   // 1 + ring index, 0: none
+    uint16_t near_idx[nearest_slots];   // candidate number that set near_pos
+};
+
 struct window_dict {
     uint64_t window_size;
     uint64_t lookahead_size;
@@ -90,6 +112,10 @@ struct window_dict {
     uint16_t best_len_at[ring_size];
     uint16_t chain_count[hash_buckets];
     uint16_t pair_head[pair_keys];
+    // chain_limit of the encoder's full searches (a quarter of it is the
+    // other limit it uses); 0: no walk of the next position.
+    uint64_t next_limit;
+    next_walk next;
 };
 
 static_assert(ring_bytes + 2 * (2 * hash_buckets + 2 * ring_size + pair_keys) == 454651);

@@ -51,7 +51,9 @@ struct Found {
 // read_byte, or one skip step, per position.
 class Driver {
   public:
-    explicit Driver(std::vector<uint8_t> input)
+    // next_limit > 0 lets every search walk the following positions' chains
+    // ahead, as the encoder does.
+    explicit Driver(std::vector<uint8_t> input, uint64_t next_limit = 0)
         : input_(std::move(input)), work_(RUX_BEST_WORK_SIZE, 0xA5) {
         state_.in_pos = input_.data();
         state_.in_end = input_.data() + input_.size();
@@ -59,6 +61,7 @@ class Driver {
         d_->enc = &state_;
         window_dict_init(*d_);
         d_->track_nearest = 1;
+        d_->next_limit = next_limit;
     }
 
     // Searches the current position and steps past it.
@@ -391,3 +394,43 @@ TEST(WindowDict, MatchesAgreeWithTheInput) {
 }
 
 }  // namespace
+
+// Walking the next positions' chains ahead changes nothing that a search
+// reports, whichever limit the search then uses (the full one, the quarter,
+// or another one, for which the walk ahead is redone) and however searches
+// and unsearched steps alternate.
+TEST(WindowDict, WalkAheadGivesTheSameResults) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> input;
+    while (input.size() < 130000) {
+        // Short words over a small alphabet with repeats from far back:
+        // long chains, matches across the ring's end and at the window edge.
+        if (input.size() > 60000 && rng() % 8 == 0) {
+            const size_t from = input.size() - 40000 - rng() % 9152;
+            const size_t len = 20 + rng() % 3000;
+            for (size_t i = 0; i < len; ++i) input.push_back(input[from + i]);
+        } else {
+            const size_t len = 1 + rng() % 6;
+            for (size_t i = 0; i < len; ++i) input.push_back(static_cast<uint8_t>('a' + rng() % 4));
+            input.push_back(' ');
+        }
+    }
+    Driver plain(input), ahead(input, 2048);
+    std::mt19937 steps(5);
+    while (plain.pos() < input.size() + 2) {
+        const uint32_t r = steps() % 100;
+        if (r < 12) {
+            const uint64_t n = 1 + steps() % 4;
+            plain.skip(n);
+            ahead.skip(n);
+            continue;
+        }
+        const uint64_t limit = r < 60 ? 2048 : r < 95 ? 512 : 100;
+        const Found a = plain.find(limit);
+        const Found b = ahead.find(limit);
+        ASSERT_EQ(a.len, b.len) << "at " << plain.pos();
+        ASSERT_EQ(a.dist, b.dist) << "at " << plain.pos();
+        ASSERT_EQ(a.cur_byte, b.cur_byte);
+        ASSERT_EQ(a.nearest, b.nearest) << "at " << plain.pos();
+    }
+}
