@@ -353,6 +353,34 @@ TEST(DecodeRandom, ArbitraryBytesMatchReference) {
 
 // --- Whole streams cut short or given too little room ------------------------
 
+// Instructions that the decoder leaves to its slow path even far from both
+// ends: a mid match of distance 16384 (whose field looks like the end
+// marker's), and the end marker in each of its forms, followed by nothing,
+// by more bytes (a few, or enough to look like the middle of a stream), or
+// cut short, after a long stream.
+TEST(DecodeLimits, SlowPathInstructionsAfterALongStream) {
+    std::mt19937_64 rng(13);
+    StreamWriter w(&rng);
+    w.literals(letters(300));
+    while (w.produced() < 20000) ASSERT_TRUE(w.match(1 + rng() % 299, 3 + rng() % 30));
+    ASSERT_TRUE(w.match(16384, 20));
+    w.literals(letters(2, 7));
+    Bytes body = w.finish();
+    body.resize(body.size() - 3);  // drop the end marker
+    const Bytes ends[] = {{0x11, 0x00, 0x00},       {0x11, 0x03, 0x00},
+                          {0x10, 0x05, 0x00, 0x00}, {0x10, 0x00, 0x05, 0x00, 0x00},
+                          {0x11, 0x00, 0x00, 0x00}, cat({{0x11, 0x00, 0x00}, letters(40)}),
+                          cat({{0x10, 0x07, 0x00, 0x00}, letters(40)}),
+                          {0x11, 0x00},             {0x10, 0x00, 0x00, 0x05}};
+    for (int i = 0; i < 9; ++i) {
+        const Bytes stream = cat({body, ends[i]});
+        const uint64_t size = reference(stream, UINT64_MAX).output.size();
+        expect_same(stream, size + 100, "ample room", i);
+        expect_same(stream, size, "exact capacity", i);
+        expect_same(stream, size - 1, "one byte short", i);
+    }
+}
+
 TEST(DecodeLimits, EveryPrefixIsAnInputOverrunWithCorrectBytes) {
     std::mt19937_64 rng(9);
     for (int k = 0; k < 6; ++k) {
