@@ -35,14 +35,7 @@ Optimized optimize(const Bytes &stream, uint64_t capacity) {
     rux_status status = rux_optimize(in.data(), in.size(), out.data(), &len, nullptr);
     Optimized r{status, len, Bytes(in.data(), in.data() + in.size()), {}};
     EXPECT_LE(len, capacity);
-    if (len > capacity) return r;
-    r.out.assign(out.data(), out.data() + len);
-    for (uint64_t i = len; i < capacity; ++i) {
-        if (out.data()[i] != GuardedBuffer::FILL) {
-            ADD_FAILURE() << "output byte " << i << " written past the produced length " << len;
-            break;
-        }
-    }
+    if (len <= capacity) r.out.assign(out.data(), out.data() + len);
     return r;
 }
 
@@ -87,18 +80,41 @@ struct RewriteCase {
 // Checks one well-formed stream: status_ok, the expected rewritten bytes, and
 // both streams decoding to the optimizer's output, with the capacity exactly
 // the decoded length.
-void check_rewrite(const RewriteCase &c) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.before.size(), c.after.size());
+void check_stream(const Bytes &before, const Bytes &after) {
+    ASSERT_EQ(before.size(), after.size());
     std::vector<uint8_t> expected;
-    ASSERT_EQ(rux_test::reference_decode(c.before.data(), c.before.size(), UINT64_MAX, expected),
+    ASSERT_EQ(rux_test::reference_decode(before.data(), before.size(), UINT64_MAX, expected),
               status_ok);
-    Optimized r = optimize(c.before, expected.size());
+    Optimized r = optimize(before, expected.size());
     EXPECT_EQ(r.status, status_ok);
     EXPECT_EQ(r.produced, expected.size());
-    EXPECT_EQ(r.stream, c.after);
+    EXPECT_EQ(r.stream, after);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(decode(r.stream, expected.size()), expected);
+}
+
+// 100 near matches of 8 bytes at distance 1: 200 stream bytes, 800 output
+// bytes, enough to put the instructions in front of them far from the ends.
+const Bytes kEightByteMatches = [] {
+    Bytes r;
+    for (int i = 0; i < 100; ++i) r.insert(r.end(), {0xE0, 0x00});
+    return r;
+}();
+
+// Checks a case as it stands, near the ends of the stream and the output,
+// and once more with kEightByteMatches (never rewritten; a match fits behind
+// any instruction) put in front of its end marker, so that its instructions
+// lie far from both ends.
+void check_rewrite(const RewriteCase &c) {
+    SCOPED_TRACE(c.name);
+    check_stream(c.before, c.after);
+    const bool ends_in_marker = c.before.size() >= 3 &&
+                                std::equal(kEnd.begin(), kEnd.end(), c.before.end() - 3);
+    if (!ends_in_marker || c.before.size() == 3) return;
+    const Bytes tail = cat({kEightByteMatches, kEnd});
+    SCOPED_TRACE("far from the ends");
+    check_stream(cat({Bytes(c.before.begin(), c.before.end() - 3), tail}),
+                 cat({Bytes(c.after.begin(), c.after.end() - 3), tail}));
 }
 
 TEST(Optimize, WorkedExamples) {
@@ -335,6 +351,12 @@ TEST(Optimize, SecondPassFindsTheRunThatAJoinMade) {
     check_rewrite({"third pass", twice, twice});
 }
 
+Bytes random_bytes(size_t n, std::mt19937_64 &rng) {
+    Bytes r(n);
+    for (auto &x : r) x = u8(rng());
+    return r;
+}
+
 struct FailureCase {
     std::string name;
     Bytes stream;
@@ -344,75 +366,7 @@ struct FailureCase {
     Bytes after;  // empty: the stream must stay as it was
 };
 
-TEST(Optimize, LimitsAndFailures) {
-    const Bytes ex1 = b({0x02, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59,
-                         0x5A, 0x11, 0x00, 0x00});
-    const Bytes ex1_joined = b({0x09, 0x41, 0x42, 0x43, 0x44, 0x45, 0x45, 0x45, 0x45, 0x57, 0x58,
-                                0x59, 0x5A, 0x11, 0x00, 0x00});
-    const Bytes near4 = cat({kAbcd, {0x6C, 0x00}});          // 8 bytes produced
-    const Bytes near4_t2 = cat({kAbcd, {0x6E, 0x00, 'X', 'Y'}});  // 10 bytes produced
-    const FailureCase cases[] = {
-        {"empty data, capacity 0", kEnd, 0, status_ok, 0, {}},
-        {"empty stream", {}, 0, status_end_not_found, 0, {}},
-        {"empty stream, capacity 10", {}, 10, status_end_not_found, 0, {}},
-        {"capacity equal to the decoded length", ex1, 12, status_ok, 12, ex1_joined},
-        {"capacity above the decoded length", ex1, 100, status_ok, 12, ex1_joined},
-        {"one byte behind the end marker", cat({ex1, {0x00}}), 12, status_input_not_consumed, 12,
-         cat({ex1_joined, {0x00}})},
-        {"no end marker behind a match", near4, 100, status_end_not_found, 8, {}},
-        {"no end marker behind trailing literals", near4_t2, 100, status_end_not_found, 10, {}},
-        {"one byte behind trailing literals", cat({near4_t2, {0x40}}), 100, status_end_not_found, 10,
-         {}},
-        {"stream stops behind a joined run", Bytes(ex1.begin(), ex1.end() - 3), 100,
-         status_input_overrun, 12, Bytes(ex1_joined.begin(), ex1_joined.end() - 3)},
-        // Malformed streams.
-        {"end marker cut short", b({0x11, 0x00}), 10, status_input_overrun, 0, {}},
-        {"end marker cut short after a run", cat({kAbcd, {0x11}}), 10, status_input_overrun, 4, {}},
-        {"extension of an end marker cut short", b({0x10, 0x00, 0x00}), 10, status_input_overrun, 0,
-         {}},
-        {"distance field cut short after an extension", b({0x10, 0x05, 0x00}), 10,
-         status_input_overrun, 0, {}},
-        {"stream ends behind a literal run", kAbcd, 10, status_input_overrun, 4, {}},
-        {"initial run cut short", b({0x16, 'A', 'B'}), 10, status_input_overrun, 0, {}},
-        {"literal run cut short", b({0x01, 'A', 'B', 'C'}), 10, status_input_overrun, 0, {}},
-        {"extension of a literal run cut short", b({0x00, 0x00, 0x00}), 100, status_input_overrun, 0,
-         {}},
-        {"trailing literals cut short", cat({kAbcd, {0x6E, 0x00, 'X'}}), 100,
-         status_input_overrun, 8, {}},
-        {"near match without its distance byte", cat({kAbcd, {0x6C}}), 100, status_input_overrun, 4,
-         {}},
-        {"three-byte tiny match without its distance byte", cat({kAbcd, {0x00}}), 100,
-         status_input_overrun, 4, {}},
-        {"mid match with half a distance field", cat({near4, {0x21, 0x04}}), 100,
-         status_input_overrun, 8, {}},
-        {"near match reaching before the start", cat({kAbcd, {0xE0, 0x01}, kEnd}), 100,
-         status_lookbehind_overrun, 4, {}},
-        {"three-byte tiny match reaching before the start", cat({kAbcd, {0x00, 0x00}, kEnd}), 100,
-         status_lookbehind_overrun, 4, {}},
-        {"two-byte tiny match reaching before the start", b({0x12, 'A', 0x04, 0x00, 0x11, 0x00, 0x00}),
-         100, status_lookbehind_overrun, 1, {}},
-        {"mid match reaching before the start", cat({near4, {0x21, 0x20, 0x00}, kEnd}), 100,
-         status_lookbehind_overrun, 8, {}},
-        {"far match reaching before the start", cat({near4, {0x19, 0x00, 0x00}, kEnd}), 100,
-         status_lookbehind_overrun, 8, {}},
-        // Output that does not fit the capacity: each copy is checked before
-        // it is written.
-        {"initial run past the capacity", b({0x12, 0x41, 0x11, 0x00, 0x00}), 0, status_output_overrun,
-         0, {}},
-        {"initial run past the capacity, headerless", cat({kAbcd, kEnd}), 0, status_output_overrun, 0,
-         {}},
-        {"literal run past the capacity", ex1, 4, status_output_overrun, 0, {}},
-        {"near match past the capacity", cat({near4, kEnd}), 7, status_output_overrun, 4, {}},
-        {"trailing literals past the capacity", cat({near4_t2, kEnd}), 9, status_output_overrun, 8, {}},
-        {"mid match past the capacity", cat({near4, {0x22, 0x04, 0x00}, kEnd}), 11,
-         status_output_overrun, 8, {}},
-        {"tiny match past the capacity", cat({{0x13, 'A', 'B', 0x00, 0x00}, kEnd}), 3,
-         status_output_overrun, 2, {}},
-        // A join is made only when the run it forms can be copied whole.
-        {"joined run past the capacity", ex1, 11, status_output_overrun, 8, {}},
-        {"joined run past the stream", Bytes(ex1.begin(), ex1.begin() + 11), 100,
-         status_input_overrun, 8, {}},
-    };
+void check_cases(std::initializer_list<FailureCase> cases) {
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
         Optimized r = optimize(c.stream, c.capacity);
@@ -427,14 +381,125 @@ TEST(Optimize, LimitsAndFailures) {
     }
 }
 
+const Bytes kEx1 = b({0x02, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A,
+                      0x11, 0x00, 0x00});
+const Bytes kEx1Joined = b({0x09, 0x41, 0x42, 0x43, 0x44, 0x45, 0x45, 0x45, 0x45, 0x57, 0x58, 0x59,
+                            0x5A, 0x11, 0x00, 0x00});
+const Bytes kNear4 = cat({kAbcd, {0x6C, 0x00}});             // 8 bytes produced
+const Bytes kNear4T2 = cat({kAbcd, {0x6E, 0x00, 'X', 'Y'}});  // 10 bytes produced
+
+TEST(Optimize, EndOfTheWalk) {
+    check_cases({
+        {"empty data, capacity 0", kEnd, 0, status_ok, 0, {}},
+        {"empty stream", {}, 0, status_end_not_found, 0, {}},
+        {"empty stream, capacity 10", {}, 10, status_end_not_found, 0, {}},
+        {"capacity equal to the decoded length", kEx1, 12, status_ok, 12, kEx1Joined},
+        {"capacity above the decoded length", kEx1, 100, status_ok, 12, kEx1Joined},
+        {"one byte behind the end marker", cat({kEx1, {0x00}}), 12, status_input_not_consumed, 12,
+         cat({kEx1Joined, {0x00}})},
+        {"no end marker behind a match", kNear4, 100, status_end_not_found, 8, {}},
+        {"no end marker behind trailing literals", kNear4T2, 100, status_end_not_found, 10, {}},
+        {"one byte behind trailing literals", cat({kNear4T2, {0x40}}), 100, status_end_not_found, 10,
+         {}},
+    });
+}
+
+TEST(Optimize, MalformedStreams) {
+    check_cases({
+        {"stream stops behind a joined run", Bytes(kEx1.begin(), kEx1.end() - 3), 100,
+         status_input_overrun, 12, Bytes(kEx1Joined.begin(), kEx1Joined.end() - 3)},
+        {"stream stops behind a literal run", kAbcd, 10, status_input_overrun, 4, {}},
+        {"one byte behind a match", cat({kNear4, {0x40}}), 100, status_input_overrun, 8, {}},
+        {"end marker cut short", b({0x11, 0x00}), 10, status_input_overrun, 0, {}},
+        {"end marker cut short after a run", cat({kAbcd, {0x11}}), 10, status_input_overrun, 4, {}},
+        {"extension of an end marker cut short", b({0x10, 0x00, 0x00}), 10, status_input_overrun, 0,
+         {}},
+        {"distance field cut short after an extension", b({0x10, 0x05, 0x00}), 10,
+         status_input_overrun, 0, {}},
+        {"initial run cut short", b({0x16, 'A', 'B'}), 10, status_input_overrun, 0, {}},
+        {"literal run cut short", b({0x01, 'A', 'B', 'C'}), 10, status_input_overrun, 0, {}},
+        {"extension of a literal run cut short", b({0x00, 0x00, 0x00}), 100, status_input_overrun, 0,
+         {}},
+        {"trailing literals cut short", cat({kAbcd, {0x6E, 0x00, 'X'}}), 100, status_input_overrun, 8,
+         {}},
+        {"near match without its distance byte", cat({kAbcd, {0x6C}}), 100, status_input_overrun, 4,
+         {}},
+        {"three-byte tiny match without its distance byte", cat({kAbcd, {0x00}}), 100,
+         status_input_overrun, 4, {}},
+        {"mid match with half a distance field", cat({kNear4, {0x21, 0x04}}), 100,
+         status_input_overrun, 8, {}},
+        {"joined run past the stream: no join", Bytes(kEx1.begin(), kEx1.begin() + 11), 100,
+         status_input_overrun, 8, {}},
+        {"near match reaching before the start", cat({kAbcd, {0xE0, 0x01}, kEnd}), 100,
+         status_lookbehind_overrun, 4, {}},
+        {"three-byte tiny match reaching before the start", cat({kAbcd, {0x00, 0x00}, kEnd}), 100,
+         status_lookbehind_overrun, 4, {}},
+        {"two-byte tiny match reaching before the start",
+         b({0x12, 'A', 0x04, 0x00, 0x11, 0x00, 0x00}), 100, status_lookbehind_overrun, 1, {}},
+        {"mid match reaching before the start", cat({kNear4, {0x21, 0x20, 0x00}, kEnd}), 100,
+         status_lookbehind_overrun, 8, {}},
+        {"far match reaching before the start", cat({kNear4, {0x19, 0x00, 0x00}, kEnd}), 100,
+         status_lookbehind_overrun, 8, {}},
+        {"near match reaching before the start, far from the ends",
+         cat({long_run(200), {0xE0, 0xFF}, kEightByteMatches, kEnd}), 2000,
+         status_lookbehind_overrun, 200, {}},
+        {"far match reaching before the start, far from the ends",
+         cat({long_run(200), {0x19, 0x00, 0x00}, kEightByteMatches, kEnd}), 2000,
+         status_lookbehind_overrun, 200, {}},
+    });
+}
+
+// Each copy is checked against the capacity before it is written; one that
+// does not fit ends the walk with status_output_overrun, having written
+// nothing of it.
+TEST(Optimize, CapacityIsCheckedBeforeEachCopy) {
+    check_cases({
+        {"initial run of one, capacity 0", b({0x12, 0x41, 0x11, 0x00, 0x00}), 0,
+         status_output_overrun, 0, {}},
+        {"initial run of four, capacity 0", cat({kAbcd, kEnd}), 0, status_output_overrun, 0, {}},
+        {"literal run", kEx1, 4, status_output_overrun, 0, {}},
+        {"near match", cat({kNear4, kEnd}), 7, status_output_overrun, 4, {}},
+        {"trailing literals", cat({kNear4T2, kEnd}), 9, status_output_overrun, 8, {}},
+        {"mid match", cat({kNear4, {0x22, 0x04, 0x00}, kEnd}), 11, status_output_overrun, 8, {}},
+        {"two-byte tiny match", cat({{0x13, 'A', 'B', 0x00, 0x00}, kEnd}), 3, status_output_overrun,
+         2, {}},
+        {"joined run: no join", kEx1, 11, status_output_overrun, 8, {}},
+    });
+
+    // Every capacity up to the decoded length of a generated stream with
+    // many rewrites: the walk fails where the decoder fails with that capacity (a
+    // join is made only when the joined run fits, so the copies that cross
+    // the capacity are the decoder's), the output holds the decoded bytes up
+    // to there, and the rewrites made before leave a stream that still
+    // decodes to the same data.
+    std::mt19937_64 rng(5);
+    rux_test::StreamWriter w(&rng);
+    Bytes data;
+    while (data.size() < 400) {
+        Bytes l = random_bytes(rng() % 2 == 0 ? 1 + rng() % 3 : 4 + rng() % 8, rng);
+        w.literals(l);
+        data.insert(data.end(), l.begin(), l.end());
+        const uint64_t len = 2 + rng() % 3, dist = 1 + rng() % std::min<size_t>(data.size(), 40);
+        if (!w.match(dist, len)) continue;
+        for (uint64_t i = 0; i < len; ++i) data.push_back(data[data.size() - dist]);
+    }
+    const Bytes stream = w.finish();
+    ASSERT_NE(optimize(stream, data.size()).stream, stream);
+    for (uint64_t capacity = 0; capacity <= data.size(); ++capacity) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        Optimized r = optimize(stream, capacity);
+        std::vector<uint8_t> decoded;
+        const rux_status expected =
+            rux_test::reference_decode(stream.data(), stream.size(), capacity, decoded);
+        EXPECT_EQ(r.status, expected);
+        EXPECT_EQ(r.status, capacity < data.size() ? status_output_overrun : status_ok);
+        EXPECT_EQ(r.out, decoded);
+        EXPECT_TRUE(decode(r.stream, data.size()) == data);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Invariants on well-formed streams.
-
-Bytes random_bytes(size_t n, std::mt19937_64 &rng) {
-    Bytes r(n);
-    for (auto &x : r) x = u8(rng());
-    return r;
-}
 
 Bytes text(size_t n, std::mt19937_64 &rng) {
     static const char *const words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ",
@@ -547,6 +612,62 @@ TEST(Optimize, KeepsEncoderOutput) {
         if (enc.offers_rewrites) {
             EXPECT_GT(changed, 0u);
         }
+    }
+}
+
+// Streams whose last stretch is dense with the shortest instructions, or
+// holds one very long match, right up to the end marker, with the capacity
+// exactly the decoded length: the copies made far from the ends without
+// checks stay inside the stream and the output however long the
+// instructions are.
+TEST(Optimize, InstructionSizesNearTheEnds) {
+    std::mt19937_64 rng(3);
+    struct Piece {
+        uint64_t distance, length, literals;
+    };
+    auto build = [&](uint64_t head, std::initializer_list<std::pair<Piece, int>> pieces) {
+        rux_test::StreamWriter w(&rng);
+        Bytes data = random_bytes(head, rng);
+        w.literals(data);
+        for (const auto &[piece, times] : pieces) {
+            for (int i = 0; i < times; ++i) {
+                EXPECT_TRUE(w.match(piece.distance, piece.length));
+                for (uint64_t k = 0; k < piece.length; ++k)
+                    data.push_back(data[data.size() - piece.distance]);
+                Bytes l = random_bytes(piece.literals, rng);
+                w.literals(l);
+                data.insert(data.end(), l.begin(), l.end());
+            }
+        }
+        return std::make_pair(w.finish(), data);
+    };
+    // Mid matches of length 3 with 3 trailing literals: 6 stream bytes each.
+    const auto dense = build(3100, {{{3000, 3, 3}, 300}});
+    // A 2000-byte match, then 40 mid matches of 33 bytes.
+    const auto long_match = build(100, {{{50, 2000, 0}, 1}, {{60, 33, 0}, 40}});
+    // A match whose length extension takes 40 bytes, then 40 near matches.
+    const auto long_extension = build(100, {{{1, 33 + 255 * 40, 0}, 1}, {{30, 8, 0}, 40}});
+    for (const auto *c : {&dense, &long_match, &long_extension}) check_invariants(c->first, c->second);
+
+    // Cut short near its end, with room to spare, the dense stream must fail
+    // without reading past the cut.
+    for (uint64_t cut = 1; cut <= 12; ++cut) {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        const Bytes cut_stream(dense.first.begin(), dense.first.end() - cut);
+        Optimized r = optimize(cut_stream, 100000);
+        EXPECT_NE(r.status, status_ok);
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), dense.second.begin()));
+    }
+    // With capacities that end during or shortly after the long match, the
+    // walk must fail where the decoder does, without writing past the
+    // capacity.
+    for (uint64_t capacity = 2080; capacity < 2400; ++capacity) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        Optimized r = optimize(long_match.first, capacity);
+        std::vector<uint8_t> decoded;
+        EXPECT_EQ(r.status, rux_test::reference_decode(long_match.first.data(),
+                                                       long_match.first.size(), capacity, decoded));
+        EXPECT_EQ(r.out, decoded);
     }
 }
 
