@@ -1,19 +1,35 @@
-// Round trip through the best encoder: for any input, the stream decodes back
-// to it and stays within n + n/16 + 67 bytes, and encoding it again with a
-// work area that holds other bytes (the previous call's tables, or a filled
-// pattern, at another start address) gives the same stream.
+// Round trip through the best encoder. For every input the stream
+//   - decodes back to the input through rux_decode_checked (into a buffer of
+//     exactly the input's length),
+//   - stays within n + n/16 + 67 bytes,
+//   - and, for about one input in kRecheckEvery, comes out byte for byte the
+//     same when encoded again with a work area that holds other bytes: the
+//     first encoding runs over the tables that the previous input left, the
+//     second one over a filled pattern at another start address.
+// The input, the stream and the decoded bytes each end right before an
+// inaccessible page, so that a read or write past their end faults; the
+// bytes in front of them are poisoned for AddressSanitizer.
 //
-// Byte 0 picks the tuning: level 9 for half of its values, else one of the
-// variants below (no lazy evaluation, longer look-ahead, no nearer-match
-// trade, tiny chain limits). Inputs of three or more bytes are also tiled:
-// bytes 2.. are repeated up to a length of 3 * (byte0 | byte1 << 8), up to
-// 196605 bytes, which crosses the window (49151) and the ring (51199) with
-// data that repeats at every distance up to the tile's length.
+// Input layout. Most inputs are encoded as they are (up to -max_len, see the
+// options file), which keeps executions short; byte 0 then also picks the
+// tuning: level 9 for values below 128, else one of the variants below (no
+// lazy evaluation, longer look-ahead, no nearer-match trade, tiny chain
+// limits). An input that starts with kTileMark and whose length is 5, 9,
+// 13, ... (the length condition keeps these slow runs rare among the
+// mutations of a tile request) is a tile request instead, which crosses the
+// window (49151), the ring (51199), the end of the ring's mirror (53247) or a
+// second turn of the ring (102398) with data that repeats:
+//   byte 1       the tuning, as byte 0 above, and the boundary (byte 1 % 4),
+//   bytes 2, 3   an offset from it, (b2 | b3 << 8) % 4608 - 2304, so that the
+//                input ends anywhere within a look-ahead's length of it,
+//   bytes 4..    the piece that is repeated up to that length.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "guarded_buffer.h"
 #include "rux.h"
 
 namespace {
@@ -35,45 +51,87 @@ constexpr Tuning variants[] = {
     {7, 2, 100000, 0, 3},     // defaults for the chain, flag bits beyond bit 0
 };
 
+const Tuning &tuning(unsigned pick) {
+    return pick < 128 ? level9 : variants[pick % (sizeof variants / sizeof variants[0])];
+}
+
+constexpr uint8_t kTileMark = 0xF5;
+constexpr size_t kBoundaries[] = {49151, 51199, 53247, 2 * 51199};
+constexpr size_t kMaxInput = 2 * 51199 + 2304;
+constexpr size_t kMaxStream = kMaxInput + kMaxInput / 16 + 67;  // rux_output_bound
+constexpr unsigned kRecheckEvery = 8;
+
+// A region of a guarded buffer that ends where the buffer ends: the bytes in
+// front of it are poisoned, its own bytes addressable.
+uint8_t *tail(GuardedBuffer &g, size_t n) {
+    uint8_t *start = g.data() + g.size() - n;
+    ASAN_POISON_MEMORY_REGION(g.data(), g.size() - n);
+    ASAN_UNPOISON_MEMORY_REGION(start, n);
+    return start;
+}
+
+GuardedBuffer &input_area() {
+    static GuardedBuffer g(kMaxInput);
+    return g;
+}
+GuardedBuffer &stream_area() {
+    static GuardedBuffer g(kMaxStream);
+    return g;
+}
+GuardedBuffer &decoded_area() {
+    static GuardedBuffer g(kMaxInput);
+    return g;
+}
+
 uint8_t work_store[RUX_BEST_WORK_SIZE + 8];
 
-void check(const uint8_t *data, size_t n, const Tuning &t, unsigned salt) {
+rux_status encode(const uint8_t *src, size_t n, uint8_t *out, uint64_t *len, void *work,
+                  const Tuning &t) {
+    return rux_encode_best(src, n, out, len, work, t.lazy_steps, t.chain_cut_len,
+                           t.lazy_len_limit, t.chain_limit, t.flags);
+}
+
+void check(const uint8_t *src, size_t n, const Tuning &t, bool recheck, unsigned salt) {
     const uint64_t bound = rux_output_bound(n);
-    std::vector<uint8_t> out(bound);
+    uint8_t *out = tail(stream_area(), bound);
     uint64_t len = 0;
-    if (rux_encode_best(data, n, out.data(), &len, work_store, t.lazy_steps, t.chain_cut_len,
-                        t.lazy_len_limit, t.chain_limit, t.flags) != status_ok)
-        std::abort();
+    if (encode(src, n, out, &len, work_store, t) != status_ok) std::abort();
     if (len > bound || len < 3) std::abort();
 
-    std::vector<uint8_t> back(n);
+    uint8_t *back = tail(decoded_area(), n);
     uint64_t got = n;
-    if (rux_decode_checked(out.data(), len, back.data(), &got) != status_ok) std::abort();
-    if (got != n || (n != 0 && std::memcmp(back.data(), data, n) != 0)) std::abort();
+    if (rux_decode_checked(out, len, back, &got) != status_ok) std::abort();
+    if (got != n || (n != 0 && std::memcmp(back, src, n) != 0)) std::abort();
 
-    // Again, from a shifted start address over the previous tables, or over
-    // a filled work area.
+    if (!recheck) return;
+    static uint8_t first[kMaxStream];
+    std::memcpy(first, out, len);
     uint8_t *work = work_store + 1 + salt % 7;
-    if (salt & 8) std::memset(work, static_cast<int>(salt >> 4), RUX_BEST_WORK_SIZE);
-    std::vector<uint8_t> again(bound);
+    std::memset(work, static_cast<int>(salt * 0x9D + 1), RUX_BEST_WORK_SIZE);
     uint64_t len2 = 0;
-    rux_encode_best(data, n, again.data(), &len2, work, t.lazy_steps, t.chain_cut_len,
-                    t.lazy_len_limit, t.chain_limit, t.flags);
-    if (len2 != len || std::memcmp(again.data(), out.data(), len) != 0) std::abort();
+    encode(src, n, out, &len2, work, t);
+    if (len2 != len || std::memcmp(out, first, len) != 0) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const unsigned pick = size > 0 ? data[0] : 0;
-    const Tuning &t = pick < 128 ? level9 : variants[pick % (sizeof variants / sizeof variants[0])];
-    const unsigned salt = size > 1 ? data[size - 1] : 0;
-    check(data, size, t, salt);
-    if (size >= 3) {
-        size_t n = 3 * (data[0] | size_t{data[1]} << 8);
-        std::vector<uint8_t> tiled(n);
-        for (size_t i = 0; i < n; ++i) tiled[i] = data[2 + i % (size - 2)];
-        check(tiled.data(), n, t, salt);
+    if (size > kMaxInput) return 0;
+    const unsigned salt = size > 0 ? data[size - 1] : 0;
+    const bool recheck = (size + salt) % kRecheckEvery == 0;
+    if (size >= 5 && size % 4 == 1 && data[0] == kTileMark) {
+        const size_t base = kBoundaries[data[1] % 4];
+        const size_t n = base + (data[2] | size_t{data[3]} << 8) % 4608 - 2304;
+        const uint8_t *piece = data + 4;
+        const size_t period = size - 4;
+        uint8_t *src = tail(input_area(), n);
+        for (size_t i = 0; i < n; i += period)
+            std::memcpy(src + i, piece, n - i < period ? n - i : period);
+        check(src, n, tuning(data[1]), recheck, salt);
+    } else {
+        uint8_t *src = tail(input_area(), size);
+        if (size != 0) std::memcpy(src, data, size);
+        check(src, size, tuning(size > 0 ? data[0] : 0), recheck, salt);
     }
     return 0;
 }
