@@ -46,3 +46,8 @@ __all__ = [
     "open",
     "scan",
 ]
+
+# Make compression "rux" known to fsspec (when it is installed).
+from ._fsspec import register as _register_with_fsspec  # noqa: E402
+
+_register_with_fsspec()

@@ -7,7 +7,7 @@ import ruxfile
 
 packed: bytes = rux.compress(b"data")
 packed = rux.compress("text", 9)
-packed = rux.compress(memoryview(b"data"), 1, 0)
+packed = rux.compress(bytes(memoryview(b"data")), 1, 0)
 plain: bytes = rux.decompress(packed)
 plain = rux.decompress(packed, 0, 100)
 plain = rux.optimize(packed, True)
