@@ -1,7 +1,8 @@
 """Files of independently compressed rux chunks.
 
 `open` returns a binary file object that reads or writes a rux container;
-`compress` and `decompress` convert bytes in memory; `compress_file` and
+`compress` and `decompress` convert bytes in memory, and `Compressor` and
+`Decompressor` data that arrives in pieces; `compress_file` and
 `decompress_file` convert whole files. The container layout is described in
 docs/format.md; `python -m ruxfile` (or the `rux` command) is the command-line
 tool.
@@ -16,6 +17,7 @@ from ._file import (
     decompress_file,
     open,
 )
+from ._incremental import Compressor, Decompressor
 from ._format import (
     DEFAULT_CHUNK_SIZE,
     FORMAT_VERSION,
@@ -31,7 +33,9 @@ from ._format import (
 __all__ = [
     "AtomicOutput",
     "BadFileError",
+    "Compressor",
     "DEFAULT_CHUNK_SIZE",
+    "Decompressor",
     "Error",
     "FORMAT_VERSION",
     "MAGIC",

@@ -35,3 +35,10 @@ try:
     ruxfile.decompress(b"")
 except ruxfile.Error as bad:
     errno_or_none = bad.errno
+
+compressor = ruxfile.Compressor(9, chunk_size=1 << 16)
+pieces: bytes = compressor.compress(b"data") + compressor.flush()
+decompressor = ruxfile.Decompressor()
+content: bytes = decompressor.decompress(pieces, max_length=10)
+finished: bool = decompressor.eof and not decompressor.needs_input
+rest: bytes = decompressor.unused_data
