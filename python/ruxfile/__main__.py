@@ -23,7 +23,9 @@ from typing import Any, BinaryIO, List, Optional, Sequence
 import rux
 
 from . import _format as fmt
-from ._file import AtomicOutput, RuxFile, cpu_threads
+from ._atomic import AtomicOutput
+from ._file import RuxFile
+from ._pipeline import cpu_threads
 
 PROG = "rux"
 _BLOCK = 1 << 20
