@@ -190,11 +190,15 @@ def _on_signal(signum: int, frame: Any) -> None:
     raise _Interrupted(signum)
 
 
-def _catch_signals() -> None:
-    """Treat SIGINT, SIGTERM and SIGHUP alike, except those ignored from the start."""
-    for sig in _STOP_SIGNALS:
-        if signal.getsignal(sig) != signal.SIG_IGN:
+def _catch_signals() -> List[Any]:
+    """Treat SIGINT, SIGTERM and SIGHUP alike, except those ignored from the start.
+
+    Returns the handlers to restore afterwards."""
+    old = [signal.getsignal(sig) for sig in _STOP_SIGNALS]
+    for sig, handler in zip(_STOP_SIGNALS, old):
+        if handler != signal.SIG_IGN:
             signal.signal(sig, _on_signal)
+    return old
 
 
 class _Cli:
@@ -530,7 +534,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error("-k and --rm contradict each other")
     if not args.suffix:
         parser.error("the suffix must not be empty")
-    _catch_signals()
+    old_handlers = _catch_signals()
     try:
         return _Cli(args).run()
     except (_Interrupted, KeyboardInterrupt) as exc:
@@ -547,6 +551,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 1
     finally:
         remove_leftovers()
+        for sig, handler in zip(_STOP_SIGNALS, old_handlers):
+            signal.signal(sig, handler)
 
 
 if __name__ == "__main__":
