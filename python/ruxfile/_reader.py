@@ -68,6 +68,8 @@ class ChunkReader(io.RawIOBase):
         while not self._parsed_all:
             rec = self._pending
             if rec is None:
+                if len(jobs) >= jobs.max_jobs:
+                    return  # no room whatever its size: do not read it yet
                 try:
                     rec = self._parser.next_record()
                 except Error as exc:
@@ -146,10 +148,15 @@ class ChunkReader(io.RawIOBase):
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def readinto(self, b: Any) -> int:
-        with memoryview(b) as view, view.cast("B") as byte_view:
-            data = self.read(len(byte_view))
-            byte_view[:len(data)] = data
-        return len(data)
+        with memoryview(b) as view, view.cast("B") as out:
+            n = min(len(out), self._left()) if len(out) else 0
+            if n:
+                pos = self._chunk_pos
+                with memoryview(self._chunk) as chunk:
+                    out[:n] = chunk[pos:pos + n]
+                self._chunk_pos = pos + n
+                self._pos += n
+        return n
 
     def skip(self, n: int) -> int:
         """Drop up to n bytes of content; returns how many were dropped."""
