@@ -13,8 +13,12 @@ import pytest
 
 import rux
 import ruxfile
+from ruxfile import _format
 
 CS = 1024  # small chunks, so that a few kilobytes make many of them
+# For child processes: the installed module and package, wherever they are.
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    [os.path.dirname(rux.__file__), os.path.dirname(os.path.dirname(ruxfile.__file__))]))
 
 
 def make_data(n, seed=0):
@@ -406,9 +410,7 @@ def test_unclosed_writer_is_finished_at_exit(tmp_path, threads):
     data = make_data(40 * CS + 3, seed=17)
     (tmp_path / "data").write_bytes(data)
     r = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True,
-                       timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                           [os.path.dirname(rux.__file__),
-                            os.path.dirname(os.path.dirname(ruxfile.__file__))])))
+                       timeout=120, env=CHILD_ENV)
     assert r.returncode == 0 and r.stderr == b"", r.stderr
     assert (tmp_path / "u.rux").read_bytes() == ruxfile.compress(data, 1, CS)
 
@@ -419,23 +421,17 @@ def hostile_zeros(chunks):
     """A valid container of `chunks` chunks of 64 MiB of zeros: small on disk, huge decoded."""
     zeros = bytes(ruxfile.MAX_CHUNK_SIZE)
     one = ruxfile.compress(zeros, 1, ruxfile.MAX_CHUNK_SIZE)
-    record = one[16:-13]
-    head = one[:16]
-    crc = rux.crc32(zeros) & 0xFFFFFFFF
-    total = 0
-    from ruxfile._format import crc32_combine
+    check, crc = _format.ContentCheck(), rux.crc32(zeros) & 0xFFFFFFFF
     for _ in range(chunks):
-        total = crc32_combine(total, crc, len(zeros))
-    return head + record * chunks + struct.pack(">BQI", 0x45, chunks * len(zeros), total)
+        check.add(crc, len(zeros))
+    return one[:16] + one[16:-13] * chunks + _format.encode_end(check)
 
 
 def test_chunks_in_flight_do_not_grow_with_threads(tmp_path):
     """16 chunks of 64 MiB at 16 threads: the budget keeps about four in flight, not all."""
     (tmp_path / "zeros.rux").write_bytes(hostile_zeros(16))
     args = ["-t", "-T16", "zeros.rux"]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(rux.__file__), os.path.dirname(os.path.dirname(ruxfile.__file__))]))
-    proc = subprocess.Popen([sys.executable, "-m", "ruxfile", *args], cwd=tmp_path, env=env,
+    proc = subprocess.Popen([sys.executable, "-m", "ruxfile", *args], cwd=tmp_path, env=CHILD_ENV,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
