@@ -6,10 +6,15 @@
 `decompress_file` convert whole files. The container layout is described in
 docs/format.md; `python -m ruxfile` (or the `rux` command) is the command-line
 tool.
+
+The package is built as the standard library's compressed files are:
+`_format` holds the frame and container constants and the record layout,
+`_reader` the raw chunk reader, `_writer` the chunk writer, `_pipeline` the
+ordered thread pool with its memory budget, `_atomic` the all-or-nothing
+output files, and `_file` the file object and the converters over them.
 """
 
 from ._file import (
-    AtomicOutput,
     RuxFile,
     compress,
     compress_file,
@@ -31,7 +36,6 @@ from ._format import (
 )
 
 __all__ = [
-    "AtomicOutput",
     "BadFileError",
     "Compressor",
     "DEFAULT_CHUNK_SIZE",

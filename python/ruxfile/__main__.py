@@ -7,23 +7,30 @@ with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
 
-Exit status: 0 on success, 1 if any file failed, 2 for a usage error.
+Exit status: 0 on success, 1 if any file failed, 2 for a usage error,
+128 + the signal number when stopped by SIGINT, SIGTERM, SIGHUP or a closed
+pipe.
 """
 
 from __future__ import annotations
 
 import argparse
 import builtins
+import contextlib
+import errno
 import importlib
 import os
+import signal
 import stat
 import sys
-from typing import Any, BinaryIO, List, Optional, Sequence
+from typing import Any, BinaryIO, List, Optional, Sequence, cast
 
 import rux
 
 from . import _format as fmt
-from ._file import AtomicOutput, RuxFile, cpu_threads
+from ._atomic import AtomicOutput, sync_folder, remove_leftovers
+from ._file import RuxFile
+from ._pipeline import cpu_threads
 
 PROG = "rux"
 _BLOCK = 1 << 20
@@ -164,6 +171,36 @@ class _Progress:
             self._bar = None
 
 
+class _Interrupted(BaseException):
+    """A signal asked the command to stop; it cleans up and exits 128 + signum."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+_STOP_SIGNALS = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                 if hasattr(signal, name)]
+
+
+def _on_signal(signum: int, frame: Any) -> None:
+    # Cleaning up must not be cut short by a second signal.
+    for sig in _STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    raise _Interrupted(signum)
+
+
+def _catch_signals() -> List[Any]:
+    """Treat SIGINT, SIGTERM and SIGHUP alike, except those ignored from the start.
+
+    Returns the handlers to restore afterwards."""
+    old = [signal.getsignal(sig) for sig in _STOP_SIGNALS]
+    for sig, handler in zip(_STOP_SIGNALS, old):
+        if handler != signal.SIG_IGN:
+            signal.signal(sig, _on_signal)
+    return old
+
+
 class _Cli:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
@@ -173,12 +210,12 @@ class _Cli:
     # Messages.
 
     def error(self, name: str, text: str) -> None:
-        print(f"{PROG}: {name}: {text}", file=sys.stderr)
+        _say(f"{PROG}: {name}: {text}")
         self.status = 1
 
     def info(self, text: str) -> None:
         if self.args.verbose and not self.args.quiet:
-            print(text, file=sys.stderr)
+            _say(text)
 
     def progress(self, total: Optional[int], desc: str) -> _Progress:
         a = self.args
@@ -190,6 +227,10 @@ class _Cli:
     def run(self) -> int:
         a = self.args
         files = a.files or [_STDIO]
+        closed = self._closed_stream(files)
+        if closed:
+            _say(f"{PROG}: standard {closed} is closed")
+            return 1
         if a.list:
             self.list_files(files)
             return self.status
@@ -205,9 +246,23 @@ class _Cli:
                 self.error(_display(name), str(exc))
             except fmt.Error as exc:
                 self.error(_display(name), f"damaged or not a rux file: {exc}")
+            except BrokenPipeError:
+                raise
             except OSError as exc:
                 self.error(_display(name), _os_message(exc))
+            except MemoryError:
+                self.error(_display(name), "out of memory")
         return self.status
+
+    def _closed_stream(self, files: Sequence[str]) -> str:
+        """'input' or 'output' if a standard stream the work needs is closed."""
+        a = self.args
+        if _STDIO in files and sys.stdin is None:
+            return "input"
+        writes_stdout = a.list or (not a.test and (a.stdout or _STDIO in files))
+        if writes_stdout and sys.stdout is None:
+            return "output"
+        return ""
 
     # Operations.
 
@@ -220,10 +275,10 @@ class _Cli:
             self._compress_stream(sys.stdin.buffer, sys.stdout.buffer, None, "(stdin)")
             sys.stdout.buffer.flush()
             return
-        st = _regular_file(name)
-        if name.endswith(a.suffix) and not a.force:
-            raise _Failure(f"already has the {a.suffix} suffix -- unchanged (use -f to force)")
-        with builtins.open(name, "rb") as src:
+        with self._open_input(name) as src:
+            st = os.fstat(src.fileno())
+            if name.endswith(a.suffix) and not a.force:
+                raise _Failure(f"already has the {a.suffix} suffix -- unchanged (use -f to force)")
             if a.stdout:
                 self._compress_stream(src, sys.stdout.buffer, st.st_size, name)
                 sys.stdout.buffer.flush()
@@ -231,8 +286,8 @@ class _Cli:
             target = name + a.suffix
             counts = self._to_file(target, st, lambda out: self._compress_stream(
                 src, out, st.st_size, name))
-        self.info(f"{name}: {_ratio(counts[0], counts[1])} -> {target}")
-        self._remove_source(name)
+            self.info(f"{name}: {_ratio(counts[0], counts[1])} -> {target}")
+            self._remove_source(name, src, st, counts[0])
 
     def decompress_one(self, name: str) -> None:
         a = self.args
@@ -242,21 +297,21 @@ class _Cli:
             self._decompress_stream(sys.stdin.buffer, sys.stdout.buffer, None, "(stdin)")
             sys.stdout.buffer.flush()
             return
-        st = _regular_file(name)
-        target = ""
-        if not a.stdout:
-            if not name.endswith(a.suffix) or len(name) == len(a.suffix):
-                raise _Failure(f"unknown suffix (expected {a.suffix}) -- ignored")
-            target = name[: -len(a.suffix)]
-        with builtins.open(name, "rb") as src:
+        with self._open_input(name) as src:
+            st = os.fstat(src.fileno())
+            target = ""
+            if not a.stdout:
+                if not name.endswith(a.suffix) or len(name) == len(a.suffix):
+                    raise _Failure(f"unknown suffix (expected {a.suffix}) -- ignored")
+                target = name[: -len(a.suffix)]
             if a.stdout:
                 self._decompress_stream(src, sys.stdout.buffer, st.st_size, name)
                 sys.stdout.buffer.flush()
                 return
             counts = self._to_file(target, st, lambda out: self._decompress_stream(
                 src, out, st.st_size, name))
-        self.info(f"{name}: {_ratio(counts[1], counts[0])} -> {target}")
-        self._remove_source(name)
+            self.info(f"{name}: {_ratio(counts[1], counts[0])} -> {target}")
+            self._remove_source(name, src, st, counts[0])
 
     def test_one(self, name: str) -> None:
         if name == _STDIO:
@@ -265,9 +320,8 @@ class _Cli:
             self._decompress_stream(sys.stdin.buffer, None, None, "(stdin)")
             self.info("(stdin): OK")
             return
-        st = _regular_file(name)
-        with builtins.open(name, "rb") as src:
-            self._decompress_stream(src, None, st.st_size, name)
+        with self._open_input(name) as src:
+            self._decompress_stream(src, None, os.fstat(src.fileno()).st_size, name)
         self.info(f"{name}: OK")
 
     def list_files(self, names: Sequence[str]) -> None:
@@ -278,9 +332,11 @@ class _Cli:
                 if name == _STDIO:
                     members, size = fmt.scan(sys.stdin.buffer)
                 else:
-                    _regular_file(name)
-                    with builtins.open(name, "rb") as src:
+                    with self._open_input(name) as src:
                         members, size = fmt.scan(src)
+            except _Failure as exc:
+                self.error(_display(name), str(exc))
+                continue
             except fmt.Error as exc:
                 self.error(_display(name), f"damaged or not a rux file: {exc}")
                 continue
@@ -307,12 +363,36 @@ class _Cli:
 
     # Helpers.
 
+    def _open_input(self, name: str) -> BinaryIO:
+        """Open a regular file to read; a symbolic link only with -f."""
+        flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK  # a FIFO must not block the open
+        if not self.args.force:
+            flags |= os.O_NOFOLLOW
+        try:
+            fd = os.open(name, flags)
+        except OSError as exc:
+            if exc.errno == errno.ELOOP and os.path.islink(name):
+                raise _Failure("is a symbolic link -- ignored (use -f to follow it)") from None
+            raise
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISDIR(st.st_mode):
+                raise _Failure("is a directory -- ignored")
+            if not stat.S_ISREG(st.st_mode):
+                raise _Failure("not a regular file -- ignored")
+            os.set_blocking(fd, True)
+            return cast(BinaryIO, builtins.open(fd, "rb"))
+        except BaseException:
+            os.close(fd)
+            raise
+
     def _compress_stream(self, src: BinaryIO, out: BinaryIO, size: Optional[int],
                          desc: str) -> tuple[int, int]:
         a = self.args
         bar = self.progress(size, desc)
         counter = _CountingWriter(out)
         try:
+            # An exception or a signal leaves the `with` without the end record.
             with RuxFile(counter, "wb", a.level, a.chunk_size, self.threads) as f:
                 # Whole chunks per read, so that each is handed on without a copy.
                 block = a.chunk_size * max(1, _BLOCK // a.chunk_size)
@@ -347,23 +427,43 @@ class _Cli:
         return counted.count, total
 
     def _to_file(self, target: str, st: os.stat_result, work: Any) -> tuple[int, int]:
-        """Run work(outfile) into a temporary file, then move it to `target`."""
+        """Run work(outfile) into a temporary file, then move it to `target`.
+
+        The file takes the input's permission bits, times and (where allowed:
+        as root, the owner too) its group. With --rm it is made durable, with
+        its folder entry, before the input is removed.
+        """
         a = self.args
         if os.path.lexists(target) and not a.force:
             raise _Failure(f"{target} already exists (use -f to overwrite)")
-        with AtomicOutput(target, overwrite=a.force) as out:
-            counts: tuple[int, int] = work(out.file)
-            out.file.flush()
-            try:
-                os.chmod(out.tmp_path, stat.S_IMODE(st.st_mode))
-                os.utime(out.tmp_path, ns=(st.st_atime_ns, st.st_mtime_ns))
-            except OSError:
-                pass  # the data is what matters; a filesystem may refuse these
+        try:
+            with AtomicOutput(target, overwrite=a.force, mode=stat.S_IMODE(st.st_mode) & 0o777) \
+                    as out:
+                counts: tuple[int, int] = work(out.file)
+                out.file.flush()
+                fd = out.file.fileno()
+                with contextlib.suppress(OSError):  # the data is what matters
+                    os.fchown(fd, st.st_uid if os.geteuid() == 0 else -1, st.st_gid)
+                with contextlib.suppress(OSError):
+                    os.fchmod(fd, stat.S_IMODE(st.st_mode))
+                with contextlib.suppress(OSError):
+                    os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
+                out.commit(sync=a.rm and not a.stdout)
+        except FileExistsError:  # another run got there first
+            raise _Failure(f"{target} already exists (use -f to overwrite)") from None
         return counts
 
-    def _remove_source(self, name: str) -> None:
-        if self.args.rm and not self.args.stdout:
-            os.unlink(name)
+    def _remove_source(self, name: str, src: BinaryIO, st: os.stat_result, read: int) -> None:
+        """With --rm, remove the input, unless it changed while it was read."""
+        if not self.args.rm or self.args.stdout:
+            return
+        now = os.fstat(src.fileno())
+        if (now.st_size, now.st_mtime_ns, read) != (st.st_size, st.st_mtime_ns, st.st_size):
+            raise _Failure("changed while it was read -- not removed (the output holds "
+                           f"{read} bytes of it)")
+        os.unlink(name)
+        with contextlib.suppress(OSError):
+            sync_folder(os.path.dirname(os.path.abspath(name)))
 
 
 class _CountingWriter:
@@ -382,20 +482,18 @@ class _CountingWriter:
         self._raw.flush()
 
 
+def _say(text: str) -> None:
+    """A line on standard error, if there is one."""
+    if sys.stderr is not None:
+        with contextlib.suppress(OSError, ValueError):
+            print(text, file=sys.stderr, flush=True)
+
+
 def _isatty(stream: Any) -> bool:
     try:
         return bool(stream.isatty())
     except (AttributeError, ValueError, OSError):
         return False
-
-
-def _regular_file(name: str) -> os.stat_result:
-    st = os.stat(name)
-    if stat.S_ISDIR(st.st_mode):
-        raise _Failure("is a directory -- ignored")
-    if not stat.S_ISREG(st.st_mode):
-        raise _Failure("not a regular file -- ignored")
-    return st
 
 
 def _display(name: str) -> str:
@@ -417,6 +515,14 @@ def _ratio(uncompressed: int, compressed: int) -> str:
     return f"{uncompressed} -> {compressed} bytes ({_percent(compressed, uncompressed)})"
 
 
+def _quiet_stdout() -> None:
+    """Point standard output at /dev/null, so that nothing complains at exit."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -428,19 +534,25 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error("-k and --rm contradict each other")
     if not args.suffix:
         parser.error("the suffix must not be empty")
+    old_handlers = _catch_signals()
     try:
         return _Cli(args).run()
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+    except (_Interrupted, KeyboardInterrupt) as exc:
+        signum = exc.signum if isinstance(exc, _Interrupted) else signal.SIGINT
+        name = "" if signum == signal.SIGINT else f" by {signal.Signals(signum).name}"
+        _say(f"{PROG}: interrupted{name}")
+        return 128 + signum
     except BrokenPipeError:
-        # The reader went away; keep the interpreter from complaining at exit.
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except OSError:
-            pass
+        # The reader went away (`rux -dc f | head`): stop quietly, as a pipe writer does.
+        _quiet_stdout()
+        return 128 + signal.SIGPIPE
+    except MemoryError:
+        _say(f"{PROG}: out of memory")
         return 1
+    finally:
+        remove_leftovers()
+        for sig, handler in zip(_STOP_SIGNALS, old_handlers):
+            signal.signal(sig, handler)
 
 
 if __name__ == "__main__":

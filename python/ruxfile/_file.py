@@ -1,17 +1,24 @@
-"""Binary file objects that read and write rux containers."""
+"""`RuxFile`, the binary file object over a rux container, and the converters.
+
+As in the standard library's compressed files, reading goes through a raw
+chunk reader (`_reader.ChunkReader`) under an `io.BufferedReader`, and
+writing through a chunk writer (`_writer.ChunkWriter`); both run their chunks
+through the ordered pipeline (`_pipeline`).
+"""
 
 from __future__ import annotations
 
 import builtins
-import collections
 import io
 import os
-import tempfile
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, BinaryIO, Callable, Deque, Optional, Protocol, TypeVar, Union, cast
+from typing import Any, Callable, Optional, Protocol, Union, cast
 
 from . import _format as fmt
-from ._format import DEFAULT_CHUNK_SIZE, Error
+from ._atomic import AtomicOutput
+from ._format import DEFAULT_CHUNK_SIZE
+from ._pipeline import cpu_threads
+from ._reader import ChunkReader
+from ._writer import ChunkWriter
 
 
 class Readable(Protocol):
@@ -31,16 +38,6 @@ PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Readabl
 _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
           "a": "ab", "ab": "ab"}
 _COPY_BLOCK = 1 << 20
-
-T = TypeVar("T")
-
-
-def cpu_threads() -> int:
-    """Number of processors this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def _check_threads(threads: int) -> int:
@@ -68,56 +65,6 @@ def _check_chunk_size(chunk_size: int) -> int:
     return chunk_size
 
 
-class _Pipeline:
-    """Runs jobs in order, on a thread pool when there is more than one thread.
-
-    At most `limit` jobs are queued or running at once, so memory stays at a
-    few chunks per thread whatever the size of the data. With one thread,
-    jobs run at once in the caller's thread.
-    """
-
-    def __init__(self, threads: int) -> None:
-        self.threads = threads
-        self.limit = 2 * threads if threads > 1 else 1
-        self._pool = ThreadPoolExecutor(threads) if threads > 1 else None
-        self.queue: Deque["Future[Any]"] = collections.deque()
-
-    def submit(self, fn: Callable[..., T], *args: Any) -> None:
-        if self._pool is not None:
-            self.queue.append(self._pool.submit(fn, *args))
-            return
-        done: "Future[Any]" = Future()
-        try:
-            done.set_result(fn(*args))
-        except Exception as exc:  # delivered in order, like a pool's failure
-            done.set_exception(exc)
-        self.queue.append(done)
-
-    def fail(self, exc: Exception) -> None:
-        """Queue a failure to be raised once the jobs before it are taken."""
-        done: "Future[Any]" = Future()
-        done.set_exception(exc)
-        self.queue.append(done)
-
-    @property
-    def full(self) -> bool:
-        return len(self.queue) >= self.limit
-
-    def take(self) -> Any:
-        return self.queue.popleft().result()
-
-    def clear(self) -> None:
-        for job in self.queue:
-            job.cancel()
-        self.queue.clear()
-
-    def shutdown(self) -> None:
-        self.clear()
-        if self._pool is not None:
-            self._pool.shutdown(wait=True)
-            self._pool = None
-
-
 class RuxFile(io.BufferedIOBase):
     """A binary file object over a rux container.
 
@@ -125,146 +72,137 @@ class RuxFile(io.BufferedIOBase):
     returned in order; each chunk is verified against its checksum before any
     of its bytes are handed out, and each container's end record against the
     chunks before it. In write mode data is cut into chunks of `chunk_size`
-    bytes, compressed at `level` and written as one container when the file
-    is closed; 'ab' adds a new container after those already in the file.
+    bytes, compressed at `level` and written as one container; 'ab' adds a
+    new container after those already in the file.
+
+    Only a clean close writes the end record that makes the container
+    complete. Leaving a `with` block by an exception, or calling `abandon`,
+    ends the output without it, so that every reader reports it as truncated.
+    A writer that is never closed is finished when it is finalised, at the
+    latest when the interpreter exits.
 
     `threads` > 1 compresses or decompresses that many chunks at once; 0 uses
-    every processor. The bytes written do not depend on it.
+    every processor. The bytes written do not depend on it, and neither does
+    the memory held for chunks in flight (see `_pipeline.MEMORY_BUDGET`).
     """
 
     def __init__(self, filename: PathOrFile, mode: str = "rb", level: int = 1,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> None:
-        self._closed = True  # until everything below has succeeded
+        self._fileobj: Any = None
+        self._raw: Optional[ChunkReader] = None
+        self._writer: Optional[ChunkWriter] = None
         if mode not in _MODES:
             raise ValueError(f"invalid mode: {mode!r} (use 'rb', 'wb', 'xb' or 'ab')")
         mode = _MODES[mode]
-        self._level = _check_level(level)
-        self._chunk_size = _check_chunk_size(chunk_size)
+        _check_level(level)
+        _check_chunk_size(chunk_size)
         threads = _check_threads(threads)
-        self._owns_file = False
-        if isinstance(filename, (str, bytes, os.PathLike)):
-            self._fileobj: Any = builtins.open(filename, mode)
-            self._owns_file = True
-            self.name: Any = os.fspath(filename)
+        owns_file = isinstance(filename, (str, bytes, os.PathLike))
+        if owns_file:
+            fileobj: Any = builtins.open(cast(Any, filename), mode)
+            self.name: Any = os.fspath(cast(Any, filename))
         elif hasattr(filename, "read" if mode == "rb" else "write"):
-            self._fileobj = filename
+            fileobj = filename
             self.name = getattr(filename, "name", "")
         else:
             raise TypeError("filename must be a path or a binary file object")
         self.mode = mode
-        self._reading = mode == "rb"
-        self._pos = 0
         try:
-            self._jobs = _Pipeline(threads)
-            if self._reading:
-                self._start = self._fileobj.tell() if self._seekable_input() else 0
-                self._reset_reader()
+            if mode == "rb":
+                self._raw = ChunkReader(fileobj, threads)
+                self._buffer = io.BufferedReader(self._raw)
             else:
-                self._wbuf = bytearray()
-                self._check = fmt.ContentCheck()
-                self._fileobj.write(fmt.encode_header(self._level, self._chunk_size))
+                self._writer = ChunkWriter(fileobj, level, chunk_size, threads)
         except BaseException:
-            if self._owns_file:
-                self._fileobj.close()
+            if owns_file:
+                fileobj.close()
             raise
-        self._closed = False
+        self._owns_file = owns_file
+        self._fileobj = fileobj
 
     # --- common --------------------------------------------------------------
 
     @property
     def closed(self) -> bool:
-        return self._closed
+        return self._fileobj is None
+
+    def _check_open(self) -> None:
+        if self._fileobj is None:
+            raise ValueError("I/O operation on closed file")
 
     def readable(self) -> bool:
         self._check_open()
-        return self._reading
+        return self._raw is not None
 
     def writable(self) -> bool:
         self._check_open()
-        return not self._reading
+        return self._writer is not None
 
     def seekable(self) -> bool:
         self._check_open()
-        return self._reading
+        return self._raw is not None
 
     def fileno(self) -> int:
+        self._check_open()
         return int(self._fileobj.fileno())
 
     def tell(self) -> int:
         self._check_open()
-        return self._pos
+        if self._writer is not None:
+            return self._writer.position
+        return self._buffer.tell()
 
     def __repr__(self) -> str:
-        state = "closed" if self._closed else self.mode
+        state = "closed" if self.closed else self.mode
         return f"<ruxfile.RuxFile {self.name!r} {state}>"
 
     def close(self) -> None:
-        if self._closed:
+        """Finish the container (writing its end record) and close the file."""
+        self._close(finish=True)
+
+    def abandon(self) -> None:
+        """Close without completing the container: readers will report it truncated.
+
+        Chunks already written stay in the file; data still buffered or being
+        compressed is dropped. On a file opened for reading this is close().
+        """
+        self._close(finish=False)
+
+    def _close(self, finish: bool) -> None:
+        fileobj = self._fileobj
+        if fileobj is None:
             return
-        self._closed = True
         try:
-            if not self._reading:
-                self._finish_writing()
+            if self._writer is not None:
+                if finish:
+                    self._writer.finish()
+                else:
+                    self._writer.abandon()
+            else:
+                self._buffer.close()
         finally:
-            try:
-                self._jobs.shutdown()
-            finally:
-                if self._owns_file:
-                    self._fileobj.close()
+            self._fileobj = None
+            if self._writer is not None:
+                self._writer.abandon()  # a no-op once finished; stops the pool otherwise
+            if self._owns_file:
+                fileobj.close()
 
-    def _check_open(self) -> None:
-        if self._closed:
-            raise ValueError("I/O operation on closed file")
-
-    def _check_reading(self) -> None:
-        self._check_open()
-        if not self._reading:
-            raise io.UnsupportedOperation("file not open for reading")
-
-    def _check_writing(self) -> None:
-        self._check_open()
-        if self._reading:
-            raise io.UnsupportedOperation("file not open for writing")
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        self._close(finish=exc_type is None)
 
     # --- writing -------------------------------------------------------------
 
+    def _check_writing(self) -> ChunkWriter:
+        self._check_open()
+        if self._writer is None:
+            raise io.UnsupportedOperation("file not open for writing")
+        return self._writer
+
     def write(self, data: Any) -> int:
-        self._check_writing()
+        writer = self._check_writing()
         if isinstance(data, str):
             raise TypeError("write() needs a bytes-like object, not str")
-        # Slices of a bytes object are bytes already (and a whole-chunk write is
-        # passed on without a copy); anything else is copied out chunk by chunk.
-        view: Any = data if type(data) is bytes else memoryview(data).cast("B")
-        size = len(view)
-        cs = self._chunk_size
-        start = 0
-        if self._wbuf:
-            start = min(size, cs - len(self._wbuf))
-            self._wbuf += view[:start]
-            if len(self._wbuf) == cs:
-                self._submit(bytes(self._wbuf))
-                self._wbuf.clear()
-        while size - start >= cs:
-            self._submit(bytes(view[start:start + cs]))
-            start += cs
-        if start < size:
-            self._wbuf += view[start:]
-        self._pos += size
-        return size
-
-    def _submit(self, chunk: bytes) -> None:
-        self._jobs.submit(fmt.encode_chunk, chunk, self._level)
-        while self._jobs.full:
-            self._write_encoded(self._jobs.take())
-
-    def _write_encoded(self, enc: fmt.EncodedChunk) -> None:
-        self._fileobj.write(enc.record)
-        self._fileobj.write(enc.payload)
-        self._check.add(enc.crc, enc.size)
-
-    def _drain(self) -> None:
-        while self._jobs.queue:
-            self._write_encoded(self._jobs.take())
+        return writer.write(data)
 
     def flush(self) -> None:
         """Write out the chunks finished so far and flush the underlying file.
@@ -274,149 +212,64 @@ class RuxFile(io.BufferedIOBase):
         flush is called.
         """
         self._check_open()
-        if not self._reading:
-            self._drain()
-            self._fileobj.flush()
-
-    def _finish_writing(self) -> None:
-        if self._wbuf:
-            self._submit(bytes(self._wbuf))
-            self._wbuf.clear()
-        self._drain()
-        self._fileobj.write(fmt.encode_end(self._check))
-        if hasattr(self._fileobj, "flush"):
-            self._fileobj.flush()
+        if self._writer is not None:
+            self._writer.flush()
 
     # --- reading -------------------------------------------------------------
 
-    def _seekable_input(self) -> bool:
-        try:
-            return bool(self._fileobj.seekable())
-        except (AttributeError, OSError, ValueError):
-            return False
+    def _check_reading(self) -> ChunkReader:
+        self._check_open()
+        if self._raw is None:
+            raise io.UnsupportedOperation("file not open for reading")
+        return self._raw
 
-    def _reset_reader(self) -> None:
-        self._parser = fmt.Parser(self._fileobj)
-        self._parsed_all = False
-        self._error: Optional[Exception] = None
-        self._buf = b""
-        self._bufpos = 0
-        self._pos = 0
-        self._jobs.clear()
-
-    def _fill(self) -> None:
-        jobs = self._jobs
-        while not self._parsed_all and not jobs.full:
-            try:
-                rec = self._parser.next_record()
-            except Error as exc:
-                jobs.fail(exc)
-                self._parsed_all = True
-                break
-            if rec is None:
-                self._parsed_all = True
-                break
-            jobs.submit(fmt.decode_chunk, rec)
-
-    def _next_chunk(self) -> bool:
-        """Load the next chunk into the buffer; False at the end of the data."""
-        if self._error is not None:
-            raise self._error
-        self._fill()
-        if not self._jobs.queue:
-            return False
-        try:
-            data = self._jobs.queue[0].result()
-        except Error as exc:
-            self._error = exc
-            self._jobs.clear()
-            raise
-        self._jobs.queue.popleft()
-        self._buf = data
-        self._bufpos = 0
-        if self._jobs.threads > 1:
-            self._fill()  # keep the workers busy while this chunk is consumed
-        return True
-
-    def _available(self) -> int:
-        """Bytes ready in the buffer, loading a chunk if it is empty."""
-        left = len(self._buf) - self._bufpos
-        while not left:
-            if not self._next_chunk():
-                return 0
-            left = len(self._buf)
-        return left
-
-    def _take(self, n: int) -> bytes:
-        pos = self._bufpos
-        if pos == 0 and n == len(self._buf):
-            out = self._buf
-        else:
-            out = self._buf[pos:pos + n]
-        self._bufpos = pos + n
-        self._pos += n
-        return out
+    def _unbuffered(self) -> Optional[ChunkReader]:
+        """The raw reader when the buffer holds nothing, so reads may go to it directly."""
+        raw = self._check_reading()
+        return raw if self._buffer.tell() == raw.tell() else None
 
     def read(self, size: Optional[int] = -1) -> bytes:
-        self._check_reading()
+        raw = self._check_reading()
         if size is None or size < 0:
-            size = -1
+            return self._buffer.read()
+        if size < io.DEFAULT_BUFFER_SIZE:
+            return self._buffer.read(size)
+        # Large reads go to the raw reader, so that whole chunks are handed on
+        # uncopied; what the buffer holds comes first.
         parts = []
+        if self._unbuffered() is None:
+            parts.append(self._buffer.read1(size))
+            size -= len(parts[0])
         while size:
-            left = self._available()
-            if not left:
+            part = raw.read(size)
+            if not part:
                 break
-            n = left if size < 0 else min(size, left)
-            parts.append(self._take(n))
-            if size > 0:
-                size -= n
+            parts.append(part)
+            size -= len(part)
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def read1(self, size: int = -1) -> bytes:
-        self._check_reading()
-        if size == 0:
-            return b""
-        left = self._available()
-        n = left if size < 0 else min(size, left)
-        return self._take(n)
+        raw = self._check_reading()
+        if (size < 0 or size >= io.DEFAULT_BUFFER_SIZE) and self._unbuffered() is not None:
+            return raw.read(size if size >= 0 else 1 << 62)
+        return self._buffer.read1(size)
 
     def peek(self, size: int = 0) -> bytes:
         """Return buffered bytes without consuming them (at least one unless at the end)."""
         self._check_reading()
-        self._available()
-        return self._buf[self._bufpos:]
+        return self._buffer.peek(size)
 
     def readinto(self, b: Any) -> int:
-        return self._readinto(b, self.read)
+        self._check_reading()
+        return self._buffer.readinto(b)
 
     def readinto1(self, b: Any) -> int:
-        return self._readinto(b, self.read1)
-
-    @staticmethod
-    def _readinto(b: Any, reader: Callable[[int], bytes]) -> int:
-        view = memoryview(b).cast("B")
-        data = reader(len(view))
-        view[: len(data)] = data
-        return len(data)
+        self._check_reading()
+        return self._buffer.readinto1(b)
 
     def readline(self, size: Optional[int] = -1) -> bytes:
         self._check_reading()
-        if size is None or size < 0:
-            size = -1
-        parts = []
-        while size:
-            left = self._available()
-            if not left:
-                break
-            span = left if size < 0 else min(left, size)
-            end = self._buf.find(b"\n", self._bufpos, self._bufpos + span)
-            n = end + 1 - self._bufpos if end >= 0 else span
-            parts.append(self._take(n))
-            if end >= 0:
-                break
-            if size > 0:
-                size -= n
-        return b"".join(parts)
+        return self._buffer.readline(-1 if size is None else size)
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position.
@@ -426,30 +279,12 @@ class RuxFile(io.BufferedIOBase):
         be seekable. io.SEEK_END decodes to the end to learn the length.
         """
         self._check_reading()
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._pos + offset
-        elif whence == io.SEEK_END:
-            while self._available():
-                self._take(len(self._buf) - self._bufpos)
-            target = self._pos + offset
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if target < 0:
-            raise ValueError(f"negative seek position {target}")
-        if target < self._pos:
-            if not self._seekable_input():
-                raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
-                                              "is not seekable")
-            self._fileobj.seek(self._start)
-            self._reset_reader()
-        while self._pos < target:
-            left = self._available()
-            if not left:
-                break
-            self._take(min(left, target - self._pos))
-        return self._pos
+        # Telling first also brings the buffer's idea of the raw position up
+        # to date after reads that went to the raw reader directly.
+        here = self._buffer.tell()
+        if whence == io.SEEK_CUR:
+            offset, whence = here + offset, io.SEEK_SET
+        return self._buffer.seek(offset, whence)
 
 
 def open(filename: PathOrFile, mode: str = "rb", level: int = 1,
@@ -479,61 +314,6 @@ def decompress(data: Any, threads: int = 1) -> bytes:
         return f.read()
 
 
-class AtomicOutput:
-    """A file written under a temporary name in the target's directory.
-
-    `commit` renames it into place; `discard` (also on leaving a `with` block
-    with an exception) removes it, so a failure never leaves partial output.
-    Without `overwrite`, commit fails with FileExistsError if the target
-    exists by then.
-    """
-
-    def __init__(self, path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
-                 overwrite: bool = True) -> None:
-        self.path = os.fsdecode(path)
-        self.overwrite = overwrite
-        directory, base = os.path.split(os.path.abspath(self.path))
-        fd, self.tmp_path = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
-        self.file: BinaryIO = cast(BinaryIO, builtins.open(fd, "wb"))
-        self._done = False
-
-    def commit(self) -> None:
-        self.file.close()
-        if self.overwrite:
-            os.replace(self.tmp_path, self.path)
-        else:
-            try:
-                os.link(self.tmp_path, self.path)  # fails if the target exists
-            except FileExistsError:
-                raise
-            except OSError:  # no hard links here: check, then rename
-                if os.path.lexists(self.path):
-                    raise FileExistsError(f"{self.path}: already exists") from None
-                os.rename(self.tmp_path, self.path)
-            else:
-                os.unlink(self.tmp_path)
-        self._done = True
-
-    def discard(self) -> None:
-        if self._done:
-            return
-        self._done = True
-        self.file.close()
-        try:
-            os.unlink(self.tmp_path)
-        except OSError:
-            pass
-
-    def __enter__(self) -> "AtomicOutput":
-        return self
-
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
-        if exc_type is None:
-            self.commit()
-        else:
-            self.discard()
-
-
 def _copy(src: Any, dst: Any, block: int) -> int:
     total = 0
     while True:
@@ -544,8 +324,7 @@ def _copy(src: Any, dst: Any, block: int) -> int:
         total += len(data)
 
 
-def _run_file(src: PathOrFile, dst: PathOrFile,
-              work: Callable[[Any, Any], int]) -> int:
+def _run_file(src: PathOrFile, dst: PathOrFile, work: Callable[[Any, Any], int]) -> int:
     src_file: Any = src
     own_src = isinstance(src, (str, bytes, os.PathLike))
     if own_src:
@@ -565,7 +344,8 @@ def compress_file(src: PathOrFile, dst: PathOrFile, level: int = 1,
     """Compress the file `src` into a container at `dst`; return the bytes read.
 
     Each is a path or a binary file object. A `dst` path is written under a
-    temporary name and renamed into place only once all went well.
+    temporary name in its folder and renamed into place only once all went
+    well; it is created as open() would create it, under the umask.
     """
     _check_level(level)
     _check_chunk_size(chunk_size)
@@ -589,4 +369,3 @@ def decompress_file(src: PathOrFile, dst: PathOrFile, threads: int = 1) -> int:
             return _copy(f, fout, _COPY_BLOCK)
 
     return _run_file(src, dst, work)
-

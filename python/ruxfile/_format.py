@@ -14,11 +14,11 @@ Layout (every integer big-endian; docs/format.md has the full description)::
 A file may hold several containers back to back; it then stands for the
 concatenation of their contents.
 
-This module knows the byte layout and nothing about files: `encode_chunk`
-and `decode_chunk` turn one chunk into a record and back (they are what the
-worker threads run), `Parser` walks the records of a readable stream, and
-`ContentCheck` keeps the running total length and CRC that an end record
-carries.
+This module holds every constant of the frame and container layouts and
+knows nothing about files: `encode_chunk` and `decode_chunk` turn one chunk
+into a record and back (they are what the worker threads run), `Parser` walks
+the records of a readable stream, and `ContentCheck` keeps the running total
+length and CRC that an end record carries.
 """
 
 from __future__ import annotations
@@ -52,8 +52,11 @@ _END = struct.Struct(">BQI")  # kind, total length, content CRC-32
 END_SIZE = _END.size  # 13
 _END_BODY_SIZE = END_SIZE - 1
 
-_FRAME_HEADER_SIZE = 5
-_FRAME_MIN_SIZE = 8  # frame header plus the smallest stream, an end marker
+# The frame rux.compress writes: a method byte, the uncompressed length (u32),
+# then the stream, which is at least its three-byte end marker.
+FRAME_HEADER_SIZE = 5
+FRAME_METHODS = (0xF0, 0xF1)  # level 1, the best encoder
+FRAME_MIN_SIZE = FRAME_HEADER_SIZE + 3
 
 
 class Error(OSError, ValueError):
@@ -64,13 +67,15 @@ BadFileError = Error
 
 
 def frame_limit(chunk_size: int) -> int:
-    """Largest frame that may hold a chunk of at most `chunk_size` bytes.
+    """Largest 'C' payload in a container of chunks of at most `chunk_size` bytes.
 
-    rux.decompress accepts a stream of at most L + L // 64 + 19 bytes for L
-    decoded bytes; a record that claims more than this cannot be valid and is
-    refused before its payload is read.
+    A writer keeps a frame only when it is shorter than the chunk it holds and
+    stores the chunk raw otherwise, so a frame is at most chunk_size - 1 bytes
+    (and shorter than the length in its own frame header, checked once that
+    header is read). A record that claims more cannot be valid and is refused
+    before its payload is read.
     """
-    return _FRAME_HEADER_SIZE + chunk_size + chunk_size // 64 + 19
+    return chunk_size - 1
 
 
 def crc32(data: bytes) -> int:
@@ -379,6 +384,9 @@ class Parser:
             if kind == KIND_END:
                 self._finish_member(start)
                 continue
+            if kind == MAGIC[0]:
+                raise Error(f"truncated: the container ends without its end record and "
+                            f"another begins (offset {start}, after {index} chunks)")
             if kind not in (KIND_FRAME, KIND_STORED):
                 raise Error(f"chunk {index} at offset {start}: unknown record kind 0x{kind:02x}")
             what = f"the header of chunk {index}"
@@ -386,10 +394,11 @@ class Parser:
             _, length, crc = _RECORD.unpack(kind_byte + body)
             what = f"chunk {index}"
             limit = self._chunk_size if kind == KIND_STORED else frame_limit(self._chunk_size)
-            floor = 1 if kind == KIND_STORED else _FRAME_MIN_SIZE
+            floor = 1 if kind == KIND_STORED else FRAME_MIN_SIZE
             if not floor <= length <= limit:
+                allowed = f"{floor}..{limit}" if floor <= limit else "none"
                 raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
-                            f"(allowed {floor}..{limit} for chunk size {self._chunk_size})")
+                            f"(allowed {allowed} for chunk size {self._chunk_size})")
             if kind == KIND_STORED:
                 size = length
                 if self._skip:
@@ -399,15 +408,18 @@ class Parser:
                     payload = self._read_exact(length, what)
             else:
                 if self._skip:
-                    payload = self._read_exact(_FRAME_HEADER_SIZE, what)
+                    payload = self._read_exact(FRAME_HEADER_SIZE, what)
                 else:
                     payload = self._read_exact(length, what)
-                size = int.from_bytes(payload[1:5], "big")
-                if payload[0] not in (0xF0, 0xF1) or not 1 <= size <= self._chunk_size:
+                size = int.from_bytes(payload[1:FRAME_HEADER_SIZE], "big")
+                if payload[0] not in FRAME_METHODS or not 1 <= size <= self._chunk_size:
                     raise Error(f"chunk {index} at offset {start}: bad frame header (claims "
                                 f"{size} bytes, chunk size {self._chunk_size})")
+                if length >= size:
+                    raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
+                                f"(a frame is shorter than the {size} bytes it holds)")
                 if self._skip:
-                    self._skip_exact(length - _FRAME_HEADER_SIZE, what)
+                    self._skip_exact(length - FRAME_HEADER_SIZE, what)
                     payload = b""
             if kind == KIND_STORED:
                 self._stored += 1

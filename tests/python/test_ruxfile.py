@@ -1,17 +1,24 @@
 """Tests of the ruxfile container format and its file objects."""
 
+import hashlib
 import io
 import os
 import random
 import struct
+import subprocess
+import sys
 import tracemalloc
 
 import pytest
 
 import rux
 import ruxfile
+from ruxfile import _format
 
 CS = 1024  # small chunks, so that a few kilobytes make many of them
+# For child processes: the installed module and package, wherever they are.
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    [os.path.dirname(rux.__file__), os.path.dirname(os.path.dirname(ruxfile.__file__))]))
 
 
 def make_data(n, seed=0):
@@ -305,6 +312,8 @@ DAMAGE = [
     ("stored length above chunk size", put(BLOB, STORED[0][1] + 1, ">I", CS + 1),
      r"bad payload length"),
     ("length one short", put(BLOB, _F0 + 1, ">I", FRAMES[0][2] - 10), rf"chunk {_FI} "),
+    # A writer stores a chunk raw unless its frame is shorter: no 'C' payload reaches CS.
+    ("frame as long as a chunk", put(BLOB, _F0 + 1, ">I", CS), rf"chunk {_FI} .*bad payload length"),
     ("record kind", put(BLOB, PARTS[2][1], ">B", 0x00), r"chunk 1 .*unknown record kind 0x00"),
     ("end total", flip(BLOB, END + 8), r"end record .*content length"),
     ("end checksum", flip(BLOB, END + 12), r"end record .*content checksum mismatch"),
@@ -366,6 +375,89 @@ def test_hostile_length_is_refused_before_allocating(tmp_path):
     finally:
         tracemalloc.stop()
     assert peak < 16 << 20
+
+
+# --- writers that do not finish cleanly --------------------------------------------------
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_only_a_clean_close_completes_the_container(threads):
+    data = make_data(10 * CS + 5, seed=13)
+    out = io.BytesIO()
+    with pytest.raises(KeyboardInterrupt):
+        with ruxfile.open(out, "wb", chunk_size=CS, threads=threads) as f:
+            f.write(data)
+            raise KeyboardInterrupt
+    for blob in (out.getvalue(), out.getvalue() + ruxfile.compress(b"more")):
+        with pytest.raises(ruxfile.Error, match="truncated"):
+            ruxfile.decompress(blob)
+    out = io.BytesIO()
+    f = ruxfile.open(out, "wb", chunk_size=CS, threads=threads)
+    f.write(data)
+    f.abandon()
+    assert f.closed and not out.closed
+    with pytest.raises(ruxfile.Error, match="truncated"):
+        ruxfile.decompress(out.getvalue())
+    f.close()  # closing after abandoning adds nothing
+    with pytest.raises(ruxfile.Error, match="truncated"):
+        ruxfile.scan(io.BytesIO(out.getvalue()))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_unclosed_writer_is_finished_at_exit(tmp_path, threads):
+    program = (f"import ruxfile\n"
+               f"f = ruxfile.open('u.rux', 'wb', chunk_size={CS}, threads={threads})\n"
+               f"f.write(open('data', 'rb').read())\n")
+    data = make_data(40 * CS + 3, seed=17)
+    (tmp_path / "data").write_bytes(data)
+    r = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True,
+                       timeout=120, env=CHILD_ENV)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    assert (tmp_path / "u.rux").read_bytes() == ruxfile.compress(data, 1, CS)
+
+
+# --- memory in flight --------------------------------------------------------------------
+
+def hostile_zeros(chunks):
+    """A valid container of `chunks` chunks of 64 MiB of zeros: small on disk, huge decoded."""
+    zeros = bytes(ruxfile.MAX_CHUNK_SIZE)
+    one = ruxfile.compress(zeros, 1, ruxfile.MAX_CHUNK_SIZE)
+    check, crc = _format.ContentCheck(), rux.crc32(zeros) & 0xFFFFFFFF
+    for _ in range(chunks):
+        check.add(crc, len(zeros))
+    return one[:16] + one[16:-13] * chunks + _format.encode_end(check)
+
+
+def test_chunks_in_flight_do_not_grow_with_threads(tmp_path):
+    """16 chunks of 64 MiB at 16 threads: the budget keeps about four in flight, not all."""
+    (tmp_path / "zeros.rux").write_bytes(hostile_zeros(16))
+    args = ["-t", "-T16", "zeros.rux"]
+    proc = subprocess.Popen([sys.executable, "-m", "ruxfile", *args], cwd=tmp_path, env=CHILD_ENV,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, err
+    peak = usage.ru_maxrss << 10
+    # About 256 MiB in flight, a chunk being handed on and the interpreter; with a
+    # queue of two chunks per thread it would be well above a gigabyte.
+    assert peak < 700 << 20, f"peak RSS {peak >> 20} MiB"
+
+
+# --- files written before ----------------------------------------------------------------
+
+def test_files_written_by_version_1_12_read_the_same():
+    """Written by the first released writer: level 1 with 1 KiB chunks, an empty
+    container at level 9, then level 9 with 700-byte chunks."""
+    blob = open(os.path.join(os.path.dirname(__file__), "data", "written_by_1.12.rux"),
+                "rb").read()
+    content = ruxfile.decompress(blob)
+    assert hashlib.sha256(content).hexdigest() == \
+        "38f1f768ece453d73ec356f7c6d7686b27a2d00d2442253972e257c00d803454"
+    members, size = ruxfile.scan(io.BytesIO(blob))
+    assert size == len(blob) and [(m.level, m.chunk_size, m.length) for m in members] == [
+        (1, 1024, 5000), (9, ruxfile.DEFAULT_CHUNK_SIZE, 0), (9, 700, 3000)]
+    again = (ruxfile.compress(content[:5000], 1, 1024) + ruxfile.compress(b"", 9)
+             + ruxfile.compress(content[5000:], 9, 700))
+    assert again == blob
 
 
 # --- one-shot file helpers ---------------------------------------------------------------

@@ -1,0 +1,110 @@
+"""The ordered pipeline: chunk jobs run on worker threads, results taken in order.
+
+Both the reader and the writer push one job per chunk and take the results
+back in the order the jobs were given. How much may be in flight at once is
+bounded by a memory budget of uncompressed chunk data, not by the thread
+count: a file of 64 MiB chunks keeps at most four of them in flight however
+many threads decode it, and a file of small chunks keeps at most two per
+thread. A single chunk larger than the budget is still admitted when nothing
+else is in flight, so the pipeline never stalls.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Callable, Deque, Optional, Tuple
+
+# Uncompressed chunk data queued or being worked on at once, whatever the
+# thread count (and never less than one chunk).
+MEMORY_BUDGET = 256 << 20
+
+
+def cpu_threads() -> int:
+    """Number of processors this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class Pipeline:
+    """Runs jobs in order, on a thread pool when there is more than one thread.
+
+    `admits(size)` says whether a job for a chunk of `size` uncompressed bytes
+    may be submitted now; callers take results until it does. With one thread
+    every job runs at once in the caller's thread.
+
+    If the pool refuses new work because the interpreter is shutting down (a
+    writer finalised at exit), jobs run in the caller's thread from then on:
+    the jobs already queued still finish first, so nothing is lost or reordered.
+    """
+
+    def __init__(self, threads: int, budget: int = MEMORY_BUDGET) -> None:
+        self.threads = threads
+        self.budget = budget
+        self.max_jobs = 2 * threads if threads > 1 else 1
+        self._pool: Optional[ThreadPoolExecutor] = (
+            ThreadPoolExecutor(threads, thread_name_prefix="ruxfile") if threads > 1 else None)
+        self._queue: Deque[Tuple["Future[Any]", int]] = collections.deque()
+        self.in_flight = 0  # uncompressed bytes of the queued jobs
+
+    def __len__(self) -> int:
+        return len(self._queue)
+
+    def admits(self, size: int) -> bool:
+        if not self._queue:
+            return True
+        return len(self._queue) < self.max_jobs and self.in_flight + size <= self.budget
+
+    def submit(self, size: int, fn: Callable[..., Any], *args: Any) -> None:
+        """Queue fn(*args), a job on `size` bytes of uncompressed chunk data."""
+        job: Optional["Future[Any]"] = None
+        if self._pool is not None:
+            try:
+                job = self._pool.submit(fn, *args)
+            except RuntimeError:  # the interpreter is shutting down
+                self._pool = None
+        if job is None:
+            job = Future()
+            try:
+                job.set_result(fn(*args))
+            except Exception as exc:  # delivered in order, like a pool's failure
+                job.set_exception(exc)
+        self._queue.append((job, size))
+        self.in_flight += size
+
+    def fail(self, exc: Exception) -> None:
+        """Queue a failure to be raised once the jobs before it are taken."""
+        job: "Future[Any]" = Future()
+        job.set_exception(exc)
+        self._queue.append((job, 0))
+
+    def result(self) -> Any:
+        """Wait for the oldest job and return its result, leaving it queued."""
+        return self._queue[0][0].result()
+
+    def take(self) -> Any:
+        """Wait for the oldest job, remove it and return its result."""
+        try:
+            return self.result()
+        finally:
+            self._pop()
+
+    def _pop(self) -> None:
+        _, size = self._queue.popleft()
+        self.in_flight -= size
+
+    def clear(self) -> None:
+        """Drop every queued job; those already running finish unseen."""
+        for job, _ in self._queue:
+            job.cancel()
+        self._queue.clear()
+        self.in_flight = 0
+
+    def shutdown(self) -> None:
+        self.clear()
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None

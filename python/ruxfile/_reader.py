@@ -1,0 +1,200 @@
+"""The raw reader: the content of the containers in a file, one chunk at a time.
+
+`ChunkReader` is the raw stream under the `io.BufferedReader` of a `RuxFile`
+opened for reading. Records are parsed in the caller's thread and decoded on
+the pipeline's workers; each chunk is verified against its checksum before
+any of its bytes are handed out. `read` hands out a whole chunk as the bytes
+object the decoder made, without a copy, when the caller asks for at least
+what is left of it.
+"""
+
+from __future__ import annotations
+
+import io
+from typing import Any, Optional
+
+from . import _format as fmt
+from ._format import Error
+from ._pipeline import Pipeline
+
+
+class ChunkReader(io.RawIOBase):
+    def __init__(self, fileobj: Any, threads: int) -> None:
+        super().__init__()
+        self._fp = fileobj
+        self._jobs = Pipeline(threads)
+        self._start = fileobj.tell() if self._input_seekable() else 0
+        self._size = -1  # the content length, once the end was reached
+        self._reset()
+
+    def _reset(self) -> None:
+        self._parser = fmt.Parser(self._fp)
+        self._parsed_all = False
+        self._pending: Optional[fmt.Record] = None  # parsed, waiting for room
+        self._error: Optional[Exception] = None
+        self._chunk = b""
+        self._chunk_pos = 0
+        self._pos = 0
+        self._jobs.clear()
+
+    def _input_seekable(self) -> bool:
+        try:
+            return bool(self._fp.seekable())
+        except (AttributeError, OSError, ValueError):
+            return False
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        # Forward moves work on any input; backward ones need a seekable one.
+        return True
+
+    def tell(self) -> int:
+        return self._pos
+
+    def close(self) -> None:
+        try:
+            self._jobs.shutdown()
+        finally:
+            self._chunk = b""
+            super().close()
+
+    # --- the pipeline ------------------------------------------------------------
+
+    def _fill(self) -> None:
+        """Parse records and queue their decoding while the budget allows."""
+        jobs = self._jobs
+        while not self._parsed_all:
+            rec = self._pending
+            if rec is None:
+                if len(jobs) >= jobs.max_jobs:
+                    return  # no room whatever its size: do not read it yet
+                try:
+                    rec = self._parser.next_record()
+                except Error as exc:
+                    jobs.fail(exc)
+                    self._parsed_all = True
+                    return
+                if rec is None:
+                    self._parsed_all = True
+                    return
+            if not jobs.admits(rec.size):
+                self._pending = rec
+                return
+            self._pending = None
+            jobs.submit(rec.size, fmt.decode_chunk, rec)
+
+    def _next_chunk(self) -> bool:
+        """Make the next chunk current; False at the end of the content."""
+        if self._error is not None:
+            raise self._error
+        self._chunk = b""
+        self._chunk_pos = 0
+        self._fill()
+        if not len(self._jobs):
+            if self._size < 0:
+                self._size = self._pos
+            return False
+        try:
+            data = self._jobs.take()
+        except Error as exc:
+            self._error = exc
+            self._jobs.clear()
+            raise
+        self._chunk = data
+        self._chunk_pos = 0
+        if self._jobs.threads > 1:
+            self._fill()  # keep the workers busy while this chunk is consumed
+        return True
+
+    def _left(self) -> int:
+        """Bytes left in the current chunk, loading the next one if it is used up."""
+        left = len(self._chunk) - self._chunk_pos
+        while not left:
+            if not self._next_chunk():
+                return 0
+            left = len(self._chunk)
+        return left
+
+    def _take(self, n: int) -> bytes:
+        pos = self._chunk_pos
+        if pos == 0 and n == len(self._chunk):
+            out = self._chunk
+        else:
+            out = self._chunk[pos:pos + n]
+        self._chunk_pos = pos + n
+        self._pos += n
+        return out
+
+    # --- reading -----------------------------------------------------------------
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        """At most `size` bytes, from one chunk; b"" only at the end."""
+        if size is None or size < 0:
+            return self.readall()
+        if not size:
+            return b""
+        left = self._left()
+        return self._take(min(size, left)) if left else b""
+
+    def readall(self) -> bytes:
+        parts = []
+        while True:
+            left = self._left()
+            if not left:
+                break
+            parts.append(self._take(left))
+        return parts[0] if len(parts) == 1 else b"".join(parts)
+
+    def readinto(self, b: Any) -> int:
+        with memoryview(b) as view, view.cast("B") as out:
+            n = min(len(out), self._left()) if len(out) else 0
+            if n:
+                pos = self._chunk_pos
+                with memoryview(self._chunk) as chunk:
+                    out[:n] = chunk[pos:pos + n]
+                self._chunk_pos = pos + n
+                self._pos += n
+        return n
+
+    def skip(self, n: int) -> int:
+        """Drop up to n bytes of content; returns how many were dropped."""
+        done = 0
+        while done < n:
+            left = self._left()
+            if not left:
+                break
+            step = min(left, n - done)
+            self._chunk_pos += step
+            self._pos += step
+            done += step
+        return done
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        """Move to an uncompressed position.
+
+        Forward moves decode and drop the data in between; backward moves
+        start again from the beginning of the underlying file, which must then
+        be seekable. io.SEEK_END decodes to the end to learn the length.
+        """
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                self.skip(1 << 62)
+            target = self._size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if target < 0:
+            raise ValueError(f"negative seek position {target}")
+        if target < self._pos:
+            if not self._input_seekable():
+                raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
+                                              "is not seekable")
+            self._fp.seek(self._start)
+            self._reset()
+        self.skip(target - self._pos)
+        return self._pos
