@@ -14,8 +14,9 @@ import io
 from typing import Any, Optional
 
 from . import _format as fmt
-from ._file import RuxFile
+from ._file import _check_chunk_size, _check_level
 from ._format import DEFAULT_CHUNK_SIZE, Error
+from ._writer import ChunkWriter
 
 
 class Compressor:
@@ -29,7 +30,8 @@ class Compressor:
 
     def __init__(self, level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE) -> None:
         self._out = io.BytesIO()
-        self._writer: Optional[RuxFile] = RuxFile(self._out, "wb", level, chunk_size)
+        self._writer: Optional[ChunkWriter] = ChunkWriter(
+            self._out, _check_level(level), _check_chunk_size(chunk_size), threads=1)
 
     def _take_output(self) -> bytes:
         data = self._out.getvalue()
@@ -49,7 +51,7 @@ class Compressor:
         if self._writer is None:
             raise ValueError("Repeated call to flush()")
         writer, self._writer = self._writer, None
-        writer.close()
+        writer.finish()
         return self._take_output()
 
 
@@ -162,19 +164,19 @@ class Decompressor:
         if not have:
             return False
         kind = self._buf[self._pos]
+        fmt.check_record_kind(kind, self._check.chunks, self._offset)
         if kind == fmt.KIND_END:
             if have >= fmt.END_SIZE:
                 self._read_end()
             return False
-        if kind not in (fmt.KIND_FRAME, fmt.KIND_STORED):
-            raise Error(f"chunk {self._check.chunks} at offset {self._offset}: "
-                        f"unknown record kind 0x{kind:02x}")
         if have < fmt.RECORD_SIZE:
             return False
-        length = self._check_record_length(kind, self._peek_length())
+        record = bytes(self._buf[self._pos:self._pos + fmt.RECORD_SIZE])
+        _, length, crc = fmt.parse_record(record, self._chunk_size, self._check.chunks,
+                                          self._offset)
         if have < fmt.RECORD_SIZE + length or not decode:
             return False
-        self._read_chunk(kind, length)
+        self._read_chunk(kind, length, crc)
         return True
 
     def _check_magic(self) -> None:
@@ -184,48 +186,14 @@ class Decompressor:
 
     def _read_header(self) -> None:
         start = self._offset
-        head = self._consume(fmt.HEADER_SIZE)
-        magic, version, flags, level, reserved, chunk_size = fmt._HEADER.unpack_from(head)
-        if version != fmt.FORMAT_VERSION:
-            raise Error(f"unsupported container format version {version} at offset {start} "
-                        f"(this reader knows version {fmt.FORMAT_VERSION})")
-        (stored_crc,) = fmt._HEADER_CRC.unpack_from(head, fmt._HEADER.size)
-        if fmt.crc32(head[:fmt._HEADER.size]) != stored_crc:
-            raise Error(f"container header damaged at offset {start} (checksum mismatch)")
-        if flags or reserved:
-            raise Error(f"unsupported container flags 0x{flags:02x}/0x{reserved:02x} "
-                        f"at offset {start}")
-        if not fmt.MIN_LEVEL <= level <= fmt.MAX_LEVEL:
-            raise Error(f"container header at offset {start}: bad level {level}")
-        if not fmt.MIN_CHUNK_SIZE <= chunk_size <= fmt.MAX_CHUNK_SIZE:
-            raise Error(f"container header at offset {start}: chunk size {chunk_size} "
-                        f"outside {fmt.MIN_CHUNK_SIZE}..{fmt.MAX_CHUNK_SIZE}")
-        self._chunk_size = chunk_size
+        _, self._chunk_size = fmt.parse_header(self._consume(fmt.HEADER_SIZE), start)
 
-    def _check_record_length(self, kind: int, length: int) -> int:
-        chunk_size = self._chunk_size
-        if kind == fmt.KIND_STORED:
-            floor, limit = 1, chunk_size
-        else:
-            floor, limit = fmt._FRAME_MIN_SIZE, fmt.frame_limit(chunk_size)
-        if not floor <= length <= limit:
-            raise Error(f"chunk {self._check.chunks} at offset {self._offset}: bad payload "
-                        f"length {length} (allowed {floor}..{limit} for chunk size {chunk_size})")
-        return length
-
-    def _read_chunk(self, kind: int, length: int) -> None:
-        chunk_size = self._chunk_size
+    def _read_chunk(self, kind: int, length: int, crc: int) -> None:
         index, start = self._check.chunks, self._offset
-        record = self._consume(fmt.RECORD_SIZE + length)
-        _, _, crc = fmt._RECORD.unpack_from(record)
-        payload = record[fmt.RECORD_SIZE:]
-        if kind == fmt.KIND_STORED:
-            size = length
-        else:
-            size = int.from_bytes(payload[1:5], "big")
-            if payload[0] not in (0xF0, 0xF1) or not 1 <= size <= chunk_size:
-                raise Error(f"chunk {index} at offset {start}: bad frame header (claims "
-                            f"{size} bytes, chunk size {chunk_size})")
+        payload = self._consume(fmt.RECORD_SIZE + length)[fmt.RECORD_SIZE:]
+        size = length
+        if kind == fmt.KIND_FRAME:
+            size = fmt.check_frame_header(payload, length, self._chunk_size, index, start)
         data = fmt.decode_chunk(fmt.Record(kind, index, start, payload, crc, size))
         self._check.add(crc, size)
         self._out = data
@@ -233,14 +201,7 @@ class Decompressor:
 
     def _read_end(self) -> None:
         start = self._offset
-        _, total, crc = fmt._END.unpack(self._consume(fmt.END_SIZE))
-        check = self._check
-        if total != check.length:
-            raise Error(f"end record at offset {start}: content length {total} but the "
-                        f"chunks hold {check.length} bytes (chunks missing or record damaged)")
-        if crc != check.crc:
-            raise Error(f"end record at offset {start}: content checksum mismatch "
-                        f"(chunks reordered or record damaged)")
+        fmt.check_end(self._consume(fmt.END_SIZE), self._check, start)
         self.eof = True
         self.unused_data = bytes(self._buf[self._pos:])
         self._buf = bytearray()
