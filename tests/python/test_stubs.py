@@ -40,6 +40,7 @@ number: bytes = rux.RUX_VERSION  # bad
 checksum: str = rux.crc32(data)  # bad
 rux.missing(data)  # bad
 ruxfile.open("x", "rb", 1, 1024, 1, 5)  # bad
+text: bytes = ruxfile.open("x", "rt").read()  # bad
 """
 
 

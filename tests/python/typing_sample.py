@@ -42,3 +42,8 @@ decompressor = ruxfile.Decompressor()
 content: bytes = decompressor.decompress(pieces, max_length=10)
 finished: bool = decompressor.eof and not decompressor.needs_input
 rest: bytes = decompressor.unused_data
+
+with ruxfile.open("/tmp/never-written.rux", "wt", compresslevel=9, encoding="utf-8") as t:
+    characters: int = t.write("text")
+with ruxfile.open("/tmp/never-written.rux", "rt", errors="replace", newline="") as t:
+    first_line: str = t.readline()
