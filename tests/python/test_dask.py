@@ -38,6 +38,11 @@ def open_and_sum(path):
     return type(z.metadata.codecs[-1]).__name__, int(z[:].sum())
 
 
+# Every computation waits at most this long, so that a fault on the workers
+# (a task they cannot unpack stalls instead of failing) fails the test.
+TIMEOUT = 120
+
+
 def cluster(**config):
     with dask.config.set(config):
         return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
@@ -50,12 +55,14 @@ def test_dask_array_to_zarr_with_the_rux_codec_and_back(tmp_path):
     x = (da.arange(480_000, chunks=60_000, dtype="i4") % 1013).reshape(600, 800).rechunk((150, 200))
     with cluster() as c, distributed.Client(c) as client:
         assert list(client.run(loaded_rux_modules).values()) == [[], []]
-        x.to_zarr(path, compressors=[{"name": "rux", "configuration": {"level": 9}}])
+        store = x.to_zarr(path, compressors=[{"name": "rux", "configuration": {"level": 9}}],
+                          compute=False)
+        client.compute(store).result(timeout=TIMEOUT)
         back = da.from_zarr(path)
         assert back.chunks == x.chunks
-        assert bool((back == x).all().compute())
-        name, total = client.submit(open_and_sum, path, pure=False).result()
-        assert name == "RuxCodec" and total == int(x.sum().compute())
+        assert bool(client.compute((back == x).all()).result(timeout=TIMEOUT))
+        name, total = client.submit(open_and_sum, path, pure=False).result(timeout=TIMEOUT)
+        assert name == "RuxCodec" and total == int(x.sum().compute(scheduler="sync"))
     z = zarr.open_array(path, mode="r")
     assert z.metadata.codecs[-1].to_dict() == {"name": "rux", "configuration": {"level": 9}}
     assert z.nchunks_initialized == 16
@@ -72,5 +79,6 @@ def test_dask_bag_reads_rux_text_files(tmp_path):
         assert all("ruxfile" in mods for mods in client.run(loaded_rux_modules).values())
         bag = db.read_text(str(tmp_path / "part*.txt.rux"), compression="rux")
         assert bag.npartitions == 4
-        assert bag.compute() == expected
-        assert bag.filter(lambda line: "line 1999 " in line).count().compute() == 4
+        assert client.compute(bag).result(timeout=TIMEOUT) == expected
+        hits = bag.filter(lambda line: "line 1999 " in line).count()
+        assert client.compute(hits).result(timeout=TIMEOUT) == 4
