@@ -12,6 +12,10 @@ The package is built as the standard library's compressed files are:
 `_reader` the raw chunk reader, `_writer` the chunk writer, `_pipeline` the
 ordered thread pool with its memory budget, `_atomic` the all-or-nothing
 output files, and `_file` the file object and the converters over them.
+`_incremental` holds `Compressor` and `Decompressor`, and `_fsspec` the
+registration with fsspec. `ruxfile.numcodecs` and `ruxfile.zarr` are the
+codecs for numcodecs and Zarr; they import those libraries, so nothing here
+imports them, and the libraries find them through entry points.
 """
 
 from ._file import (
