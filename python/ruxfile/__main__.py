@@ -84,7 +84,7 @@ def build_parser() -> argparse.ArgumentParser:
     op.add_argument("-t", "--test", action="store_true",
                     help="test the integrity of compressed files")
     op.add_argument("-l", "--list", action="store_true",
-                    help="list compressed and uncompressed sizes and the ratio")
+                    help="list compressed and uncompressed sizes and the space saved")
     out = p.add_argument_group("output")
     out.add_argument("-c", "--stdout", "--to-stdout", action="store_true",
                      help="write to standard output and keep the input files")
@@ -346,20 +346,20 @@ class _Cli:
             rows.append((name, members, size))
         if not rows:
             return
-        print(f"{'compressed':>14} {'uncompressed':>14} {'ratio':>7}  name")
+        print(f"{'compressed':>14} {'uncompressed':>14} {'saved':>7}  name")
         total_c = total_u = 0
         for name, members, size in rows:
             length = sum(m.length for m in members)
             total_c += size
             total_u += length
-            print(f"{size:14d} {length:14d} {_percent(size, length):>7}  {_display(name)}")
+            print(f"{size:14d} {length:14d} {_saved(size, length):>7}  {_display(name)}")
             if verbose:
                 for i, m in enumerate(members):
                     print(f"    container {i}: offset {m.offset}, "
                           f"{m.size} bytes, level {m.level}, chunk size {m.chunk_size}, "
                           f"{m.chunks} chunks ({m.stored} stored), {m.length} bytes of content")
         if len(rows) > 1:
-            print(f"{total_c:14d} {total_u:14d} {_percent(total_c, total_u):>7}  (totals)")
+            print(f"{total_c:14d} {total_u:14d} {_saved(total_c, total_u):>7}  (totals)")
 
     # Helpers.
 
@@ -507,12 +507,13 @@ def _os_message(exc: OSError) -> str:
     return str(exc)
 
 
-def _percent(compressed: int, uncompressed: int) -> str:
-    return f"{100.0 * compressed / uncompressed:.1f}%" if uncompressed else "-"
+def _saved(compressed: int, uncompressed: int) -> str:
+    """The space saved, as gzip -l and -v show it: 75.0% for a quarter of the size."""
+    return f"{100.0 * (1 - compressed / uncompressed):.1f}%" if uncompressed else "-"
 
 
 def _ratio(uncompressed: int, compressed: int) -> str:
-    return f"{uncompressed} -> {compressed} bytes ({_percent(compressed, uncompressed)})"
+    return f"{uncompressed} -> {compressed} bytes ({_saved(compressed, uncompressed)} saved)"
 
 
 def _quiet_stdout() -> None:

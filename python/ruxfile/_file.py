@@ -9,9 +9,11 @@ through the ordered pipeline (`_pipeline`).
 from __future__ import annotations
 
 import builtins
+import codecs
 import io
+import locale
 import os
-from typing import Any, Callable, Optional, Protocol, Union, cast
+from typing import Any, Callable, Literal, Optional, Protocol, Union, cast, overload
 
 from . import _format as fmt
 from ._atomic import AtomicOutput
@@ -287,16 +289,116 @@ class RuxFile(io.BufferedIOBase):
         return self._buffer.seek(offset, whence)
 
 
-def open(filename: PathOrFile, mode: str = "rb", level: int = 1,
-         chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> RuxFile:
-    """Open a rux container and return a binary file object.
+class TextFile(io.TextIOWrapper):
+    """The text layer over a RuxFile, as `open` returns it in a text mode.
+
+    Leaving a `with` block by an exception abandons the container, as with
+    a RuxFile, so that text written until then is never taken for all of it.
+    """
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if exc_type is not None and not self.closed:
+            cast(RuxFile, self.buffer).abandon()
+        super().__exit__(exc_type, exc, tb)
+
+
+_TEXT_MODES = {"rt": "rb", "wt": "wb", "xt": "xb", "at": "ab"}
+_NEWLINES = (None, "", "\n", "\r", "\r\n")
+# The text layer writes these two encodings in native byte order without a
+# byte order mark unless it sees a seekable stream at position 0, which a
+# writer is not; the mark is written here, where the text starts.
+_BOMS = {"utf-16": codecs.BOM_UTF16, "utf-32": codecs.BOM_UTF32}
+
+
+def _at_start(filename: PathOrFile) -> bool:
+    """Whether text appended to `filename` would be the first in it."""
+    if isinstance(filename, (str, bytes, os.PathLike)):
+        try:
+            return os.stat(cast(Any, filename)).st_size == 0
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False  # opening it will say why
+    fileobj = cast(Any, filename)
+    try:
+        return bool(fileobj.seekable()) and fileobj.tell() == 0
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+@overload
+def open(filename: PathOrFile,
+         mode: Literal["r", "rb", "w", "wb", "x", "xb", "a", "ab"] = "rb",
+         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: Optional[int] = None, encoding: None = None, errors: None = None,
+         newline: None = None) -> RuxFile: ...
+@overload
+def open(filename: PathOrFile, mode: Literal["rt", "wt", "xt", "at"],
+         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None) -> TextFile: ...
+@overload
+def open(filename: PathOrFile, mode: str,
+         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None
+         ) -> Union[RuxFile, TextFile]: ...
+
+
+def open(filename: PathOrFile, mode: str = "rb", level: Optional[int] = None,
+         chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None
+         ) -> Union[RuxFile, TextFile]:
+    """Open a rux container in binary or text mode.
 
     `filename` is a path or a binary file object (left open when the
     returned object is closed). `mode` is 'rb', 'wb', 'xb' or 'ab' (the 'b'
-    may be left out). `level` (1 fast, 2 to 9 best), `chunk_size` and
-    `threads` are described on RuxFile.
+    may be left out) for a RuxFile, or 'rt', 'wt', 'xt' or 'at' for an
+    io.TextIOWrapper over one, with `encoding`, `errors` and `newline` as
+    for the built-in open. `level` (1, the default, fast; 2 to 9 best; also
+    accepted as `compresslevel`), `chunk_size` and `threads` are described on
+    RuxFile.
     """
-    return RuxFile(filename, mode, level, chunk_size, threads)
+    if level is not None and compresslevel is not None:
+        raise TypeError("give the level once: as level or as compresslevel")
+    level = level if level is not None else compresslevel if compresslevel is not None else 1
+    binary_mode = _TEXT_MODES.get(mode)
+    if binary_mode is None:
+        if mode not in _MODES:
+            raise ValueError(f"invalid mode: {mode!r} (use 'rb', 'wb', 'xb', 'ab', "
+                             f"or 'rt', 'wt', 'xt', 'at' for text)")
+        for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+            if value is not None:
+                raise ValueError(f"argument {name!r} not supported in binary mode")
+        return RuxFile(filename, mode, level, chunk_size, threads)
+    # Checked before the file is opened, so that a bad argument never
+    # truncates a file or leaves an empty container behind.
+    if newline not in _NEWLINES:
+        raise ValueError(f"illegal newline value: {newline!r}")
+    encoding = _text_encoding(encoding)
+    codec = codecs.lookup(locale.getpreferredencoding(False) if encoding == "locale" else encoding)
+    if errors is not None and not isinstance(errors, str):
+        raise TypeError(f"errors must be a str, not {type(errors).__name__}")
+    bom = _BOMS.get(codec.name) if binary_mode != "rb" else None
+    if bom is not None and binary_mode == "ab" and not _at_start(filename):
+        bom = None
+    binary = RuxFile(filename, binary_mode, level, chunk_size, threads)
+    try:
+        if bom is not None:
+            binary.write(bom)
+        return TextFile(binary, encoding, errors, newline)
+    except BaseException:
+        binary.abandon()
+        raise
+
+
+def _text_encoding(encoding: Optional[str]) -> str:
+    """The encoding the built-in open would use for `encoding` (the locale's for None)."""
+    choose = getattr(io, "text_encoding", None)
+    if choose is not None:
+        return cast(str, choose(encoding, 3))
+    return encoding or locale.getpreferredencoding(False)
 
 
 def compress(data: Any, level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE,

@@ -215,6 +215,80 @@ def decode_chunk(rec: Record) -> bytes:
     return data
 
 
+# Checks of the pieces of a container, shared by `Parser` (which reads a
+# stream) and the incremental decompressor (which is fed bytes). `start` is
+# the input offset of the piece and `index` the chunk number, for messages.
+
+
+def parse_header(head: bytes, start: int) -> Tuple[int, int]:
+    """Check a whole container header (magic already matched); return (level, chunk size)."""
+    magic, version, flags, level, reserved, chunk_size = _HEADER.unpack_from(head)
+    if version != FORMAT_VERSION:
+        raise Error(f"unsupported container format version {version} at offset {start} "
+                    f"(this reader knows version {FORMAT_VERSION})")
+    (stored_crc,) = _HEADER_CRC.unpack_from(head, _HEADER.size)
+    if crc32(head[: _HEADER.size]) != stored_crc:
+        raise Error(f"container header damaged at offset {start} (checksum mismatch)")
+    if flags or reserved:
+        raise Error(f"unsupported container flags 0x{flags:02x}/0x{reserved:02x} "
+                    f"at offset {start}")
+    if not MIN_LEVEL <= level <= MAX_LEVEL:
+        raise Error(f"container header at offset {start}: bad level {level}")
+    if not MIN_CHUNK_SIZE <= chunk_size <= MAX_CHUNK_SIZE:
+        raise Error(f"container header at offset {start}: chunk size {chunk_size} "
+                    f"outside {MIN_CHUNK_SIZE}..{MAX_CHUNK_SIZE}")
+    return level, chunk_size
+
+
+def check_record_kind(kind: int, index: int, start: int) -> None:
+    """Refuse a record kind that is neither a chunk nor the end record."""
+    if kind == MAGIC[0]:
+        raise Error(f"truncated: the container ends without its end record and "
+                    f"another begins (offset {start}, after {index} chunks)")
+    if kind not in (KIND_FRAME, KIND_STORED, KIND_END):
+        raise Error(f"chunk {index} at offset {start}: unknown record kind 0x{kind:02x}")
+
+
+def parse_record(record: bytes, chunk_size: int, index: int, start: int) -> Tuple[int, int, int]:
+    """Check a 9-byte chunk record header; return (kind, payload length, CRC).
+
+    The length is checked before the payload is read, so a damaged one never
+    makes a reader wait for or hold more than a chunk.
+    """
+    kind, length, crc = _RECORD.unpack_from(record)
+    limit = chunk_size if kind == KIND_STORED else frame_limit(chunk_size)
+    floor = 1 if kind == KIND_STORED else FRAME_MIN_SIZE
+    if not floor <= length <= limit:
+        allowed = f"{floor}..{limit}" if floor <= limit else "none"
+        raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
+                    f"(allowed {allowed} for chunk size {chunk_size})")
+    return kind, length, crc
+
+
+def check_frame_header(frame: bytes, length: int, chunk_size: int, index: int,
+                       start: int) -> int:
+    """Check the 5-byte header that starts a 'C' payload; return the chunk's size."""
+    size = int.from_bytes(frame[1:FRAME_HEADER_SIZE], "big")
+    if frame[0] not in FRAME_METHODS or not 1 <= size <= chunk_size:
+        raise Error(f"chunk {index} at offset {start}: bad frame header (claims "
+                    f"{size} bytes, chunk size {chunk_size})")
+    if length >= size:
+        raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
+                    f"(a frame is shorter than the {size} bytes it holds)")
+    return size
+
+
+def check_end(end: bytes, check: ContentCheck, start: int) -> None:
+    """Check a 13-byte end record against the chunks read before it."""
+    _, total, crc = _END.unpack(end)
+    if total != check.length:
+        raise Error(f"end record at offset {start}: content length {total} but the "
+                    f"chunks hold {check.length} bytes (chunks missing or record damaged)")
+    if crc != check.crc:
+        raise Error(f"end record at offset {start}: content checksum mismatch "
+                    f"(chunks reordered or record damaged)")
+
+
 class MemberInfo(NamedTuple):
     """What the headers and records of one container say about it."""
 
@@ -326,21 +400,7 @@ class Parser:
         if len(head) < HEADER_SIZE:
             raise Error(f"truncated: input ends inside the container header (offset {start}, "
                         f"{len(head)} of {HEADER_SIZE} bytes present)")
-        magic, version, flags, level, reserved, chunk_size = _HEADER.unpack_from(head)
-        if version != FORMAT_VERSION:
-            raise Error(f"unsupported container format version {version} at offset {start} "
-                        f"(this reader knows version {FORMAT_VERSION})")
-        (stored_crc,) = _HEADER_CRC.unpack_from(head, _HEADER.size)
-        if crc32(head[: _HEADER.size]) != stored_crc:
-            raise Error(f"container header damaged at offset {start} (checksum mismatch)")
-        if flags or reserved:
-            raise Error(f"unsupported container flags 0x{flags:02x}/0x{reserved:02x} "
-                        f"at offset {start}")
-        if not MIN_LEVEL <= level <= MAX_LEVEL:
-            raise Error(f"container header at offset {start}: bad level {level}")
-        if not MIN_CHUNK_SIZE <= chunk_size <= MAX_CHUNK_SIZE:
-            raise Error(f"container header at offset {start}: chunk size {chunk_size} "
-                        f"outside {MIN_CHUNK_SIZE}..{MAX_CHUNK_SIZE}")
+        level, chunk_size = parse_header(head, start)
         self._started = True
         self._in_member = True
         self._member_start = start
@@ -352,14 +412,8 @@ class Parser:
 
     def _finish_member(self, start: int) -> None:
         body = self._read_exact(_END_BODY_SIZE, f"the end record (chunk {self._check.chunks})")
-        _, total, crc = _END.unpack(bytes([KIND_END]) + body)
         check = self._check
-        if total != check.length:
-            raise Error(f"end record at offset {start}: content length {total} but the "
-                        f"chunks hold {check.length} bytes (chunks missing or record damaged)")
-        if crc != check.crc:
-            raise Error(f"end record at offset {start}: content checksum mismatch "
-                        f"(chunks reordered or record damaged)")
+        check_end(bytes([KIND_END]) + body, check, start)
         self.members.append(MemberInfo(self._member_start, self.offset - self._member_start,
                                        self._level, self._chunk_size, check.chunks,
                                        self._stored, check.length))
@@ -381,24 +435,13 @@ class Parser:
                 raise Error(f"truncated: input ends before the end record "
                             f"(offset {start}, after {index} chunks)")
             kind = kind_byte[0]
+            check_record_kind(kind, index, start)
             if kind == KIND_END:
                 self._finish_member(start)
                 continue
-            if kind == MAGIC[0]:
-                raise Error(f"truncated: the container ends without its end record and "
-                            f"another begins (offset {start}, after {index} chunks)")
-            if kind not in (KIND_FRAME, KIND_STORED):
-                raise Error(f"chunk {index} at offset {start}: unknown record kind 0x{kind:02x}")
-            what = f"the header of chunk {index}"
-            body = self._read_exact(RECORD_SIZE - 1, what)
-            _, length, crc = _RECORD.unpack(kind_byte + body)
+            body = self._read_exact(RECORD_SIZE - 1, f"the header of chunk {index}")
+            _, length, crc = parse_record(kind_byte + body, self._chunk_size, index, start)
             what = f"chunk {index}"
-            limit = self._chunk_size if kind == KIND_STORED else frame_limit(self._chunk_size)
-            floor = 1 if kind == KIND_STORED else FRAME_MIN_SIZE
-            if not floor <= length <= limit:
-                allowed = f"{floor}..{limit}" if floor <= limit else "none"
-                raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
-                            f"(allowed {allowed} for chunk size {self._chunk_size})")
             if kind == KIND_STORED:
                 size = length
                 if self._skip:
@@ -411,13 +454,7 @@ class Parser:
                     payload = self._read_exact(FRAME_HEADER_SIZE, what)
                 else:
                     payload = self._read_exact(length, what)
-                size = int.from_bytes(payload[1:FRAME_HEADER_SIZE], "big")
-                if payload[0] not in FRAME_METHODS or not 1 <= size <= self._chunk_size:
-                    raise Error(f"chunk {index} at offset {start}: bad frame header (claims "
-                                f"{size} bytes, chunk size {self._chunk_size})")
-                if length >= size:
-                    raise Error(f"chunk {index} at offset {start}: bad payload length {length} "
-                                f"(a frame is shorter than the {size} bytes it holds)")
+                size = check_frame_header(payload, length, self._chunk_size, index, start)
                 if self._skip:
                     self._skip_exact(length - FRAME_HEADER_SIZE, what)
                     payload = b""

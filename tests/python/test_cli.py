@@ -90,6 +90,24 @@ def test_test_and_list(tmp_path):
     assert r.stdout.count(b"container") == 2
 
 
+def test_list_shows_the_space_saved_as_gzip_does(tmp_path):
+    blob = ruxfile.compress(b"abcd" * 10000, 9)
+    (tmp_path / "quarter.rux").write_bytes(blob)
+    (tmp_path / "grown.rux").write_bytes(ruxfile.compress(os.urandom(100)))  # stored: larger
+    (tmp_path / "empty.rux").write_bytes(ruxfile.compress(b""))
+    r = rux_cli("-l", "quarter.rux", "grown.rux", "empty.rux", cwd=tmp_path)
+    lines = r.stdout.decode().splitlines()
+    assert lines[0].split() == ["compressed", "uncompressed", "saved", "name"]
+    saved = {row.split()[3]: row.split()[2] for row in lines[1:]}
+    assert saved["quarter.rux"] == f"{100 * (1 - len(blob) / 40000):.1f}%"
+    assert float(saved["quarter.rux"].rstrip("%")) > 99
+    assert saved["grown.rux"] == f"{100 * (1 - (100 + 16 + 9 + 13) / 100):.1f}%"
+    assert saved["empty.rux"] == "-"
+    (tmp_path / "f").write_bytes(b"abcd" * 10000)
+    r = rux_cli("-v9", "f", cwd=tmp_path)
+    assert f"f: 40000 -> {len(blob)} bytes ({saved['quarter.rux']} saved) -> f.rux".encode() in r.stderr
+
+
 DAMAGED = [
     ("truncated", BLOB[:-5], b"truncated"),
     ("flipped", BLOB[:100] + bytes([BLOB[100] ^ 0x10]) + BLOB[101:], b"chunk "),

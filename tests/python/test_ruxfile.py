@@ -243,7 +243,7 @@ def test_memory_stays_within_a_few_chunks(threads):
 
 def test_bad_arguments():
     cases = [
-        (dict(mode="rt"), ValueError), (dict(mode="r+b"), ValueError),
+        (dict(mode="rbt"), ValueError), (dict(mode="r+b"), ValueError),
         (dict(level=0), ValueError), (dict(level=10), ValueError), (dict(level="9"), TypeError),
         (dict(chunk_size=0), ValueError), (dict(chunk_size=ruxfile.MAX_CHUNK_SIZE + 1), ValueError),
         (dict(threads=-1), ValueError),

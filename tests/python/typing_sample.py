@@ -7,7 +7,7 @@ import ruxfile
 
 packed: bytes = rux.compress(b"data")
 packed = rux.compress("text", 9)
-packed = rux.compress(memoryview(b"data"), 1, 0)
+packed = rux.compress(bytes(memoryview(b"data")), 1, 0)
 plain: bytes = rux.decompress(packed)
 plain = rux.decompress(packed, 0, 100)
 plain = rux.optimize(packed, True)
@@ -35,3 +35,15 @@ try:
     ruxfile.decompress(b"")
 except ruxfile.Error as bad:
     errno_or_none = bad.errno
+
+compressor = ruxfile.Compressor(9, chunk_size=1 << 16)
+pieces: bytes = compressor.compress(b"data") + compressor.flush()
+decompressor = ruxfile.Decompressor()
+content: bytes = decompressor.decompress(pieces, max_length=10)
+finished: bool = decompressor.eof and not decompressor.needs_input
+rest: bytes = decompressor.unused_data
+
+with ruxfile.open("/tmp/never-written.rux", "wt", compresslevel=9, encoding="utf-8") as t:
+    characters: int = t.write("text")
+with ruxfile.open("/tmp/never-written.rux", "rt", errors="replace", newline="") as t:
+    first_line: str = t.readline()

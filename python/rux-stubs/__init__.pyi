@@ -1,13 +1,19 @@
 """Type information for the `rux` extension module.
 
 Every function takes positional arguments only. Data is a str (used as its
-UTF-8 encoding) or a read-only bytes-like object such as bytes or a
-memoryview of bytes; a bytearray is refused at run time.
+UTF-8 encoding) or a read-only bytes object. Objects whose buffer must be
+released after use (bytearray, memoryview, mmap, array) are refused at run
+time with TypeError, so they are not accepted here either: pass bytes(obj).
+Type checkers that treat bytearray and memoryview as bytes by default
+(older mypy releases) need --strict-bytes to see that.
+
+This file is shipped as the stub-only package `rux-stubs`, where type
+checkers look for the stubs of a single-file extension module.
 """
 
 from typing import Union
 
-_Data = Union[str, bytes, memoryview]
+_Data = Union[str, bytes]
 
 class error(Exception): ...
 

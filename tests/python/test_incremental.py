@@ -1,0 +1,219 @@
+"""ruxfile.Compressor and ruxfile.Decompressor: containers in pieces."""
+
+import os
+import tracemalloc
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import ruxfile
+
+DATA = os.urandom(700) + b"".join(b"record %d;" % i for i in range(3000)) + bytes(900)
+
+
+def pieces(blob, size):
+    return [blob[i:i + size] for i in range(0, len(blob), size)]
+
+
+def compress_in_pieces(data, size, *args):
+    c = ruxfile.Compressor(*args)
+    out = [c.compress(p) for p in pieces(data, size)]
+    return b"".join(out) + c.flush()
+
+
+@pytest.mark.parametrize("data, level, chunk_size, size", [
+    (b"", 1, 1024, 1),
+    (b"x", 9, 1, 1),
+    (DATA, 1, 4096, 1),
+    (DATA, 9, 4096, 4096),
+    (DATA, 1, 4096, 4095),
+    (DATA, 9, 1000, 3001),
+    (DATA, 1, ruxfile.DEFAULT_CHUNK_SIZE, len(DATA)),
+    (os.urandom(5000), 1, 1024, 333),  # stored chunks
+])
+def test_compressor_writes_what_compress_writes(data, level, chunk_size, size):
+    out = compress_in_pieces(data, size, level, chunk_size)
+    assert out == ruxfile.compress(data, level, chunk_size)
+
+
+def test_compressor_outputs_records_as_chunks_fill_and_the_rest_at_flush():
+    c = ruxfile.Compressor(level=9, chunk_size=1000)
+    head = c.compress(b"")
+    assert len(head) == 16 and head.startswith(ruxfile.MAGIC)
+    assert c.compress(DATA[:999]) == b""
+    first = c.compress(memoryview(DATA[999:1500]))  # one full chunk now, 500 bytes held
+    assert first and ruxfile.Decompressor().decompress(head + first) == DATA[:1000]
+    rest = c.flush()
+    assert ruxfile.decompress(head + first + rest) == DATA[:1500]
+    with pytest.raises(ValueError):
+        c.compress(b"more")
+    with pytest.raises(ValueError):
+        c.flush()
+
+
+def test_compressor_refuses_bad_arguments():
+    with pytest.raises(ValueError):
+        ruxfile.Compressor(level=0)
+    with pytest.raises(ValueError):
+        ruxfile.Compressor(chunk_size=ruxfile.MAX_CHUNK_SIZE + 1)
+    with pytest.raises(TypeError):
+        ruxfile.Compressor().compress("text")
+    with pytest.raises(TypeError):
+        ruxfile.Decompressor().decompress("text")
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.binary(max_size=3000), chunk_size=st.integers(1, 700),
+       cuts=st.lists(st.integers(0, 3000), max_size=8), level=st.sampled_from([1, 9]))
+def test_any_pieces_give_the_same_container_and_content(data, chunk_size, cuts, level):
+    bounds = sorted({0, len(data), *(min(c, len(data)) for c in cuts)})
+    c = ruxfile.Compressor(level, chunk_size)
+    blob = b"".join(c.compress(data[a:b]) for a, b in zip(bounds, bounds[1:])) + c.flush()
+    assert blob == ruxfile.compress(data, level, chunk_size)
+    d = ruxfile.Decompressor()
+    cuts_in = sorted({0, len(blob), *(min(x, len(blob)) for x in cuts)})
+    got = b"".join(d.decompress(blob[a:b]) for a, b in zip(cuts_in, cuts_in[1:]))
+    assert got == data and d.eof and d.unused_data == b""
+
+
+def test_decompressor_fed_one_byte_at_a_time():
+    blob = ruxfile.compress(DATA, 1, 2048)
+    d = ruxfile.Decompressor()
+    out = []
+    for i in range(len(blob)):
+        assert not d.eof and d.needs_input
+        out.append(d.decompress(blob[i:i + 1]))
+    assert b"".join(out) == DATA
+    assert d.eof and not d.needs_input and d.unused_data == b""
+    # Each chunk comes out whole, at the byte that completes its record.
+    assert [len(part) for part in out if part] == [2048] * (len(DATA) // 2048) + [len(DATA) % 2048]
+    with pytest.raises(EOFError):
+        d.decompress(b"")
+
+
+@pytest.mark.parametrize("max_length", [0, 1, 100, 2048, 5000])
+def test_decompressor_with_max_length(max_length):
+    blob = ruxfile.compress(DATA, 9, 2048)
+    d = ruxfile.Decompressor()
+    out = [d.decompress(blob, max_length)]
+    assert not d.needs_input  # everything is here: no more input is wanted
+    calls = 0
+    while not d.eof:
+        assert not d.needs_input
+        out.append(d.decompress(b"", max_length if max_length else 4096))
+        calls += 1
+        assert calls < 10 * len(DATA)
+    assert all(len(part) <= max(max_length, 4096 * (i > 0)) for i, part in enumerate(out))
+    assert b"".join(out) == DATA
+
+
+def test_decompressor_loop_that_reads_only_when_asked():
+    # The loop of the standard library's documentation: read input only while
+    # needs_input, stop at eof; any piece size, any output limit.
+    blob = ruxfile.compress(DATA, 1, 1500)
+    for piece, limit in [(1, 7), (700, 1500), (5000, 1), (len(blob), 3000)]:
+        source = iter(pieces(blob, piece))
+        d = ruxfile.Decompressor()
+        out = []
+        while not d.eof:
+            chunk = next(source) if d.needs_input else b""
+            out.append(d.decompress(chunk, limit))
+            assert len(out[-1]) <= limit
+        assert b"".join(out) == DATA and next(source, None) is None
+
+
+def test_decompressor_stops_at_the_end_of_one_container():
+    first, second = ruxfile.compress(DATA[:5000], 1, 512), ruxfile.compress(b"second", 9)
+    blob = first + second + b"trailing"
+    d = ruxfile.Decompressor()
+    assert d.decompress(blob) == DATA[:5000]
+    assert d.eof and d.unused_data == second + b"trailing"
+    d2, i = ruxfile.Decompressor(), 0
+    while not d2.eof:  # the byte that completes the end record ends it
+        d2.decompress(d.unused_data[i:i + 1])
+        i += 1
+    assert d.unused_data[i:] == b"trailing" and d2.unused_data == b""
+    with pytest.raises(EOFError):
+        d.decompress(b"x")
+    # The end record is taken even when max_length stopped short of the data.
+    d3 = ruxfile.Decompressor()
+    assert d3.decompress(first, 5000) == DATA[:5000] and d3.eof
+
+
+def damaged(blob, offset):
+    out = bytearray(blob)
+    out[offset] ^= 0x40
+    return bytes(out)
+
+
+CHUNK = 1024
+GOOD = ruxfile.compress(DATA, 1, CHUNK)
+
+
+def record_offsets(blob):
+    """Where each record starts in a container."""
+    offsets, pos = [], 16
+    while blob[pos] != 0x45:
+        offsets.append(pos)
+        pos += 9 + int.from_bytes(blob[pos + 1:pos + 5], "big")
+    return offsets + [pos]
+
+
+@pytest.mark.parametrize("where, message", [
+    (lambda r: r[3] + 9 + 7, "chunk 3"),  # inside a frame
+    (lambda r: r[3] + 6, "chunk 3"),  # the chunk's CRC
+    (lambda r: r[3] + 3, "chunk 3"),  # the payload length
+    (lambda r: r[3], "chunk 3"),  # the kind
+    (lambda r: r[-1] + 5, "end record"),  # the total length
+    (lambda r: r[-1] + 11, "end record"),  # the content CRC
+    (lambda r: 9, "header"),  # the level, caught by the header CRC
+    (lambda r: 0, "not a rux container"),
+])
+def test_damage_raises_before_any_byte_of_the_damaged_chunk(where, message):
+    offsets = record_offsets(GOOD)
+    bad = damaged(GOOD, where(offsets))
+    for max_length in (-1, 100):
+        d = ruxfile.Decompressor()
+        out = []
+        with pytest.raises(ruxfile.Error, match=message):
+            for i in range(len(bad)):
+                out.append(d.decompress(bad[i:i + 1], max_length))
+                while not d.needs_input and not d.eof:
+                    out.append(d.decompress(b"", max_length))
+        got = b"".join(out)
+        assert DATA.startswith(got)
+        if message == "chunk 3":
+            assert len(got) == 3 * CHUNK  # chunks 0 to 2, nothing of chunk 3
+        with pytest.raises(ruxfile.Error):  # the failure stays
+            d.decompress(b"")
+        assert not d.eof
+
+
+def test_an_impossible_length_is_refused_without_waiting_for_the_payload():
+    head = GOOD[:16]
+    record = bytes([0x43]) + (2**32 - 1).to_bytes(4, "big") + bytes(4)
+    d = ruxfile.Decompressor()
+    d.decompress(head + record[:8])
+    with pytest.raises(ruxfile.Error, match="bad payload length"):
+        d.decompress(record[8:])
+
+
+def test_decompressor_memory_stays_near_a_chunk():
+    chunk = 64 << 10
+    data = b"".join(b"%08d" % (i * 7919 % 10**8) for i in range(1 << 20))  # 8 MiB
+    blob = ruxfile.compress(data, 1, chunk)
+    tracemalloc.start()
+    try:
+        d = ruxfile.Decompressor()
+        total = 0
+        for start in range(0, len(blob), 100_000):
+            piece = blob[start:start + 100_000]
+            total += len(d.decompress(piece, 32 << 10))
+            while not d.needs_input and not d.eof:
+                total += len(d.decompress(b"", 32 << 10))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert d.eof and total == len(data)
+    assert peak < 6 * chunk + 2 * 100_000, peak
