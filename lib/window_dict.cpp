@@ -12,15 +12,12 @@ namespace rux {
 void window_dict_init(window_dict &d) {
     d.match_len = 0;
     d.match_dist = 0;
-    for (uint64_t i = 0; i < nearest_slots; ++i) {
-        d.nearest_dist[i] = 0;
-        d.nearest_pos[i] = 0;
-    }
+    d.nearest_set = 0;
+    d.nearest_from = 0;
     d.window_size = rux::window_size;
     d.lookahead_size = rux::lookahead_size;
     d.chain_limit = 2048;
     d.stop_len = rux::stop_len;
-    d.track_nearest = 0;
     d.drops_pending = rux::window_size;
     d.next_limit = 0;
     d.next.valid = 0;
@@ -99,7 +96,10 @@ inline bool step_current(window_dict &d, walker &w, uint64_t avail) {
     if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
         // Byte 2 agrees because the bucket does.
         const uint64_t i = common_length(w.cp, np, avail);
-        if (i < nearest_slots && d.nearest_pos[i] == 0) d.nearest_pos[i] = w.node + 1;
+        if (i < nearest_slots && !(d.nearest_set >> i & 1)) {
+            d.nearest_set |= uint64_t{1} << i;
+            d.nearest_pos[i] = w.node;
+        }
         if (i > w.m) {
             w.m = i;
             w.best_pos = w.node;
@@ -137,8 +137,9 @@ inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) 
     if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
         uint64_t i = common_length(w.cp, np, last);
         if (i == last && np[last] == nb) i = lookahead_size;
-        if (i < nearest_slots && x.near_pos[i] == 0) {
-            x.near_pos[i] = static_cast<uint16_t>(w.node + 1);
+        if (i < nearest_slots && !(x.near_set >> i & 1)) {
+            x.near_set |= uint64_t{1} << i;
+            x.near_pos[i] = static_cast<uint16_t>(w.node);
             x.near_idx[i] = static_cast<uint16_t>(v.done);
         }
         if (i > w.m) {
@@ -181,7 +182,7 @@ bool start_next(window_dict &d, uint32_t k, next_walker &v) {
     x.slot = n1;
     x.stopped = 0;
     x.has_q = 0;
-    std::memset(x.near_pos, 0, sizeof x.near_pos);
+    x.near_set = 0;
     v.done = 0;
     v.quarter = live < d.next_limit / 4 ? live : d.next_limit / 4;
     walker &w = v.w;
@@ -220,9 +221,13 @@ void adopt_next(window_dict &d, const next_walk &x, walker &w, uint64_t count) {
     } else {
         return;
     }
-    for (uint64_t i = 3; i < nearest_slots; ++i) {
-        if (x.near_pos[i] != 0 && x.near_idx[i] < below && d.nearest_pos[i] == 0)
+    // Entries 3 and up that this search has not set yet.
+    for (uint64_t bits = x.near_set & ~d.nearest_set & ~uint64_t{7}; bits != 0; bits &= bits - 1) {
+        const uint64_t i = static_cast<uint64_t>(count_trailing_zeros64(bits));
+        if (x.near_idx[i] < below) {
+            d.nearest_set |= uint64_t{1} << i;
             d.nearest_pos[i] = x.near_pos[i];
+        }
     }
 }
 
@@ -260,6 +265,8 @@ void window_dict_find(window_dict &d) {
     d.chain_head[k] = static_cast<uint16_t>(cur);
     const bool have_next = d.next.valid && d.next.slot == cur;
     d.next.valid = 0;
+    d.nearest_set = 0;
+    d.nearest_from = cur;
 
     d.cur_byte = d.ring[cur];
     const uint64_t old = d.match_len;
@@ -276,7 +283,8 @@ void window_dict_find(window_dict &d) {
     bool walk = false;
     walker w;
     if (cand != NO_POS) {
-        if (d.nearest_pos[2] == 0) d.nearest_pos[2] = static_cast<uint64_t>(cand) + 1;
+        d.nearest_set = uint64_t{1} << 2;
+        d.nearest_pos[2] = cand;
         if (d.match_len < 2) {
             d.match_len = 2;
             d.match_pos = cand;
@@ -331,16 +339,6 @@ void window_dict_find(window_dict &d) {
     }
     if (d.match_len > old) d.match_dist = window_dict_distance(d, d.match_pos);
     d.best_len_at[cur] = static_cast<uint16_t>(d.match_len);
-    if (d.track_nearest) {
-        // Branch-free form of window_dict_distance for ring index p - 1,
-        // 0 for an empty entry.
-        const uint64_t c = d.cur_pos + 1;
-        for (uint64_t i = 2; i < nearest_slots; ++i) {
-            const uint64_t p = d.nearest_pos[i];
-            const uint64_t dist = (c > p ? c : c + ring_size) - p;
-            d.nearest_dist[i] = p > 0 ? dist : 0;
-        }
-    }
 }
 
 }  // namespace rux
