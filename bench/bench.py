@@ -713,6 +713,38 @@ def bench_hostile(rux, text: bytes, size: int, timer: Timer, report: Report, qui
 # Summary
 # --------------------------------------------------------------------------
 
+def bench_level9(rux, entries: list[Entry], timer: Timer, report: Report):
+    """rux L9 compress against lz4 HC 12 per file, their samples interleaved
+    so that a change in machine load hits both alike."""
+    section("Level 9: rux L9 compress against lz4 HC 12, timed side by side")
+    try:
+        import lz4.block as lz4b
+    except ImportError:
+        print("  lz4 not installed: section skipped")
+        return
+    rows, out = [], []
+    for entry in entries:
+        data = entry.load()
+        ta, ours, tb, theirs = timer.pair(lambda d: rux.compress(d, 9),
+                                          lambda d: lz4b.compress(d, mode="high_compression", compression=12), data)
+        if rux.decompress(ours) != data:
+            report.fail(f"rux L9 round trip on {entry.name} returned different data")
+            continue
+        n = len(data)
+        rec = {"file": entry.name, "size": n, "rux9_ratio": n / len(ours), "lz4hc12_ratio": n / len(theirs),
+               "rux9_mbps": mbps(n, ta.seconds), "lz4hc12_mbps": mbps(n, tb.seconds), "speed": tb.seconds / ta.seconds}
+        out.append(rec)
+        rows.append([entry.name, f"{rec['rux9_ratio']:.3f}", f"{rec['lz4hc12_ratio']:.3f}", fmt_speed(rec["rux9_mbps"]),
+                     fmt_speed(rec["lz4hc12_mbps"]), fmt_rel(rec["speed"])])
+    if not out:
+        return
+    print_table(["file", "L9 ratio", "HC 12 ratio", "L9 MB/s", "HC 12 MB/s", "L9 speed / HC 12"], rows)
+    geomean = math.exp(sum(math.log(r["speed"]) for r in out) / len(out))
+    worst = min(out, key=lambda r: r["speed"])
+    print(f"  geometric mean {fmt_rel(geomean)}; slowest relative to HC 12: {worst['file']} at {fmt_rel(worst['speed'])}")
+    report.data["level9"] = {"files": out, "geomean": geomean, "worst_file": worst["file"], "worst": worst["speed"]}
+
+
 def summary(report: Report):
     section("Summary: rux against its targets (information only)")
     files = report.data.get("files", {})
@@ -743,6 +775,11 @@ def summary(report: Report):
             add(f"rux decompress ({stream} stream) vs {peer} decompress", v, goal, files_detail(n))
     v, n = per_file("rux-9", "c_mbps", "lz4hc-12", "c_mbps")
     add("rux L9 compress vs lz4 HC 12", v, 1.0, files_detail(n))
+    l9 = report.data.get("level9")
+    if l9:
+        n = len(l9["files"])
+        add("rux L9 compress vs lz4 HC 12, side by side", l9["geomean"], 1.0, f"geometric mean of {n} files")
+        add("rux L9 compress vs lz4 HC 12, slowest file", l9["worst"], 0.7, l9["worst_file"])
     for stream, key in (("L1", "rux-1"), ("L9", "rux-9")):
         vals = [f["codecs"][key]["o_vs_d"] for f in files.values() if "o_vs_d" in f["codecs"].get(key, {})]
         add(f"rux optimize vs decompress ({stream} stream)", median_or_none(vals), 1.0, files_detail(len(vals)))
@@ -850,7 +887,7 @@ def parse_args(argv=None):
                     help="a few small files, shorter timings and smaller side inputs (under a minute)")
     ap.add_argument("--codecs", nargs="+", metavar="PATTERN",
                     help="codec keys or families to measure (e.g. rux lz4 'zstd-*'); rux-1 and lz4 are always kept")
-    ap.add_argument("--sections", default="corpus,checksums,small,threads,hostile",
+    ap.add_argument("--sections", default="corpus,level9,checksums,small,threads,hostile",
                     help="comma-separated sections to run (default: %(default)s)")
     ap.add_argument("--budget", type=float, help="seconds of timed runs per measurement (default 0.25, quick 0.06)")
     ap.add_argument("--max-threads", type=int, default=8, help="largest thread count tried (default 8)")
@@ -870,7 +907,7 @@ def main(argv=None) -> int:
               "on PYTHONPATH", file=sys.stderr)
         return 2
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
-    unknown = sections - {"corpus", "checksums", "small", "threads", "hostile"}
+    unknown = sections - {"corpus", "level9", "checksums", "small", "threads", "hostile"}
     if unknown:
         print(f"error: unknown section(s): {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
@@ -902,6 +939,8 @@ def main(argv=None) -> int:
             bench_corpus(rux, codecs, entries, timer, report)
         else:
             print("note: no input files; corpus section skipped")
+    if "level9" in sections and entries:
+        bench_level9(rux, entries, timer, report)
     if "checksums" in sections:
         bench_checksums(rux, [MiB, 16 * MiB] if args.quick else [MiB, 4 * MiB, 16 * MiB, 64 * MiB], timer, report)
     if "small" in sections:

@@ -136,17 +136,27 @@ uint8_t *emit_match(const encode_best_state &s, uint8_t *op, uint64_t len, uint6
 // nearest table when that fits a smaller instruction kind.
 void trade_for_nearer(const window_dict &d, uint64_t &len, uint64_t &dist) {
     if (len <= 3 || dist <= RUX_NEAR_MAX_DISTANCE) return;
-    const uint64_t *n = d.nearest_dist;
-    if (len <= 9 && n[len - 1] >= 1 && n[len - 1] <= RUX_NEAR_MAX_DISTANCE) {
-        dist = n[len - 1];
-        len -= 1;
-    } else if (dist > RUX_MID_MAX_DISTANCE && len == 10 && n[8] >= 1 &&
-               n[8] <= RUX_NEAR_MAX_DISTANCE) {
-        dist = n[8];
-        len = 8;
-    } else if (dist > RUX_MID_MAX_DISTANCE && len >= 10 && len <= 34 && n[len - 1] >= 1 &&
-               n[len - 1] <= RUX_MID_MAX_DISTANCE) {
-        dist = n[len - 1];
+    // Only the entries the rules below read are worked out.
+    if (len <= 9) {
+        const uint64_t n = window_dict_nearest_dist(d, len - 1);
+        if (n >= 1 && n <= RUX_NEAR_MAX_DISTANCE) {
+            dist = n;
+            len -= 1;
+        }
+        return;
+    }
+    if (dist <= RUX_MID_MAX_DISTANCE || len > 34) return;
+    if (len == 10) {
+        const uint64_t n = window_dict_nearest_dist(d, 8);
+        if (n >= 1 && n <= RUX_NEAR_MAX_DISTANCE) {
+            dist = n;
+            len = 8;
+            return;
+        }
+    }
+    const uint64_t n = window_dict_nearest_dist(d, len - 1);
+    if (n >= 1 && n <= RUX_MID_MAX_DISTANCE) {
+        dist = n;
         len -= 1;
     }
 }
@@ -183,7 +193,6 @@ void advance_and_find(encode_best_state &s, window_dict &d, uint64_t len, uint64
     d.chain_limit = chain_limit;
     d.match_len = 1;
     d.match_dist = 0;
-    if (d.track_nearest) std::memset(d.nearest_pos, 0, sizeof d.nearest_pos);
     window_dict_find(d);
     s.match_len = d.match_len;
     s.match_dist = d.match_dist;
@@ -224,8 +233,7 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     window_dict &d = *::new (rux::window_dict_align(work)) window_dict;
     d.enc = &s;
     window_dict_init(d);
-    d.track_nearest = static_cast<uint32_t>(flags & flag_nearer_match);
-    const bool track = d.track_nearest != 0;
+    const bool track = (flags & flag_nearer_match) != 0;
     // Searches use chain_limit or a quarter of it; the dictionary walks the
     // next position's chain ahead for those limits.
     d.next_limit = chain_limit >= 4 ? chain_limit : 0;

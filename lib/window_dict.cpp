@@ -12,15 +12,12 @@ namespace rux {
 void window_dict_init(window_dict &d) {
     d.match_len = 0;
     d.match_dist = 0;
-    for (uint64_t i = 0; i < nearest_slots; ++i) {
-        d.nearest_dist[i] = 0;
-        d.nearest_pos[i] = 0;
-    }
+    d.nearest_set = 0;
+    d.nearest_from = 0;
     d.window_size = rux::window_size;
     d.lookahead_size = rux::lookahead_size;
     d.chain_limit = 2048;
     d.stop_len = rux::stop_len;
-    d.track_nearest = 0;
     d.drops_pending = rux::window_size;
     d.next_limit = 0;
     d.next.valid = 0;
@@ -90,23 +87,40 @@ inline uint64_t common_length(const uint8_t *cp, const uint8_t *np, uint64_t lim
     return i;
 }
 
+// The exact examination of a candidate of the current position's walk whose
+// bytes m - 1 and m agree with the searched position's; false if it ends the
+// walk. Candidates are read through the mirror, so no comparison needs a
+// wrap test: with m < avail <= 2048, every read stays below
+// ring_size - 1 + 2048.
+inline bool examine_current(window_dict &d, walker &w, uint64_t avail) {
+    const uint8_t *const np = d.ring + w.node;
+    if (load16(np) != w.head) return true;
+    // Byte 2 agrees because the bucket does.
+    const uint64_t i = common_length(w.cp, np, avail);
+    if (i < nearest_slots && !(d.nearest_set >> i & 1)) {
+        d.nearest_set |= uint64_t{1} << i;
+        d.nearest_pos[i] = w.node;
+    }
+    if (i > w.m) {
+        w.m = i;
+        w.best_pos = w.node;
+        if (i == avail || i >= d.stop_len || i > d.best_len_at[w.node]) return false;
+        w.tail = load16(w.cp + i - 1);
+    }
+    return true;
+}
+
+// Bytes m - 1 and m of the candidate at node agree with the searched
+// position's: the quick test that rejects most candidates.
+inline bool tail_agrees(const window_dict &d, const walker &w) {
+    return load16(d.ring + w.node + w.m - 1) == w.tail;
+}
+
 // One candidate of the current position's walk; false once the walk is over.
-// Candidates are read through the mirror, so no comparison needs a wrap
-// test: with m < avail <= 2048, every read stays below ring_size - 1 + 2048.
 inline bool step_current(window_dict &d, walker &w, uint64_t avail) {
     if (w.left == 0 || w.node >= ring_size) return false;
-    const uint8_t *const np = d.ring + w.node;
-    if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
-        // Byte 2 agrees because the bucket does.
-        const uint64_t i = common_length(w.cp, np, avail);
-        if (i < nearest_slots && d.nearest_pos[i] == 0) d.nearest_pos[i] = w.node + 1;
-        if (i > w.m) {
-            w.m = i;
-            w.best_pos = w.node;
-            if (i == avail || i >= d.stop_len || i > d.best_len_at[w.node]) return false;
-            w.tail = load16(w.cp + i - 1);
-        }
-    }
+    if (tail_agrees(d, w) && !examine_current(d, w, avail)) [[unlikely]]
+        return false;
     w.node = d.chain_next[w.node];
     --w.left;
     return true;
@@ -120,10 +134,38 @@ struct next_walker {
     uint64_t quarter;
 };
 
-// One candidate of the next position's walk. It runs before the byte 2048
-// places behind that position has been stored (its slot still holds the
-// position that leaves the window now), so that byte is taken from nb; the
-// look-ahead is full there (avail = 2048).
+// The exact examination of a candidate of the next position's walk that
+// agrees at bytes m - 1 and m; idx is its candidate number. The walk runs
+// before the byte 2048 places behind that position has been stored (its slot
+// still holds the position that leaves the window now), so that byte is
+// taken from nb; the look-ahead is full there (avail = 2048). False if the
+// candidate ends the walk by a stop rule.
+inline bool examine_next(const window_dict &d, walker &w, next_walk &x, uint8_t nb, uint64_t idx) {
+    constexpr uint64_t last = lookahead_size - 1;
+    const uint8_t *const np = d.ring + w.node;
+    if (load16(np) != w.head) return true;
+    uint64_t i = common_length(w.cp, np, last);
+    if (i == last && np[last] == nb) i = lookahead_size;
+    if (i < nearest_slots && !(x.near_set >> i & 1)) {
+        x.near_set |= uint64_t{1} << i;
+        x.near_pos[i] = static_cast<uint16_t>(w.node);
+        x.near_idx[i] = static_cast<uint16_t>(idx);
+    }
+    if (i > w.m) {
+        w.m = i;
+        w.best_pos = w.node;
+        if (i == lookahead_size || i >= d.stop_len || i > d.best_len_at[w.node]) {
+            x.stopped = 1;
+            x.stop_at = idx + 1;
+            return false;
+        }
+        w.tail = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8) : load16(w.cp + i - 1);
+    }
+    return true;
+}
+
+// One candidate of the next position's walk; false once the walk is over or
+// paused at its count.
 inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) {
     walker &w = v.w;
     if (w.left == 0) return false;
@@ -132,27 +174,8 @@ inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) 
         x.stop_at = v.done;
         return false;
     }
-    constexpr uint64_t last = lookahead_size - 1;
-    const uint8_t *const np = d.ring + w.node;
-    if (load16(np + w.m - 1) == w.tail && load16(np) == w.head) [[unlikely]] {
-        uint64_t i = common_length(w.cp, np, last);
-        if (i == last && np[last] == nb) i = lookahead_size;
-        if (i < nearest_slots && x.near_pos[i] == 0) {
-            x.near_pos[i] = static_cast<uint16_t>(w.node + 1);
-            x.near_idx[i] = static_cast<uint16_t>(v.done);
-        }
-        if (i > w.m) {
-            w.m = i;
-            w.best_pos = w.node;
-            if (i == lookahead_size || i >= d.stop_len || i > d.best_len_at[w.node]) {
-                x.stopped = 1;
-                x.stop_at = v.done + 1;
-                return false;
-            }
-            w.tail = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8)
-                               : load16(w.cp + i - 1);
-        }
-    }
+    if (tail_agrees(d, w) && !examine_next(d, w, x, nb, v.done)) [[unlikely]]
+        return false;
     w.node = d.chain_next[w.node];
     --w.left;
     if (++v.done == v.quarter) [[unlikely]] {
@@ -161,6 +184,69 @@ inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) 
         x.has_q = 1;
     }
     return true;
+}
+
+// The tight loops below step candidates without the exact steps' checks.
+// They rely on the chain invariant: the first chain_count[k] entries of a
+// chain are positions in the window, each linked to the one inserted before
+// it, so no walk of at most that many candidates meets NO_POS or a stale
+// link.
+
+// The current position's walk alone, to its end.
+inline void walk_current(window_dict &d, walker &w, uint64_t avail) {
+    const uint64_t n = w.left;
+    uint64_t j = 0;
+    for (; j < n; ++j) {
+        if (tail_agrees(d, w)) [[unlikely]] {
+            if (!examine_current(d, w, avail)) break;
+        }
+        w.node = d.chain_next[w.node];
+    }
+    w.left -= j;
+}
+
+// Both walks in step, until one of them is over; cur_on and next_on say
+// which. The next walk's quarter mark and the ends of the counts are left to
+// the exact steps. Where the next walk pauses does not matter: the next
+// search continues it from there.
+inline void walk_both(window_dict &d, walker &a, next_walker &v, next_walk &x, uint64_t avail,
+                      uint8_t nb, bool &cur_on, bool &next_on) {
+    walker &b = v.w;
+    while (cur_on && next_on) {
+        uint64_t n = a.left < b.left ? a.left : b.left;
+        if (v.done < v.quarter && v.quarter - 1 - v.done < n) n = v.quarter - 1 - v.done;
+        if (n == 0) {
+            cur_on = step_current(d, a, avail);
+            next_on = step_next(d, v, x, nb);
+            continue;
+        }
+        uint64_t j = 0;
+        for (; j < n; ++j) {
+            if (tail_agrees(d, a)) [[unlikely]] {
+                if (!examine_current(d, a, avail)) cur_on = false;
+            }
+            if (tail_agrees(d, b)) [[unlikely]] {
+                if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
+            }
+            if (!(cur_on && next_on)) [[unlikely]] break;
+            a.node = d.chain_next[a.node];
+            b.node = d.chain_next[b.node];
+        }
+        a.left -= j;
+        b.left -= j;
+        v.done += j;
+        // The walk that goes on finishes the step in which the other ended;
+        // this never reaches the quarter mark, which lies beyond n steps.
+        if (cur_on && j < n) {
+            a.node = d.chain_next[a.node];
+            --a.left;
+        }
+        if (next_on && j < n) {
+            b.node = d.chain_next[b.node];
+            --b.left;
+            ++v.done;
+        }
+    }
 }
 
 // Prepares the walk of the position after cur (hash bucket k), as the next
@@ -181,7 +267,7 @@ bool start_next(window_dict &d, uint32_t k, next_walker &v) {
     x.slot = n1;
     x.stopped = 0;
     x.has_q = 0;
-    std::memset(x.near_pos, 0, sizeof x.near_pos);
+    x.near_set = 0;
     v.done = 0;
     v.quarter = live < d.next_limit / 4 ? live : d.next_limit / 4;
     walker &w = v.w;
@@ -220,9 +306,13 @@ void adopt_next(window_dict &d, const next_walk &x, walker &w, uint64_t count) {
     } else {
         return;
     }
-    for (uint64_t i = 3; i < nearest_slots; ++i) {
-        if (x.near_pos[i] != 0 && x.near_idx[i] < below && d.nearest_pos[i] == 0)
+    // Entries 3 and up that this search has not set yet.
+    for (uint64_t bits = x.near_set & ~d.nearest_set & ~uint64_t{7}; bits != 0; bits &= bits - 1) {
+        const uint64_t i = static_cast<uint64_t>(count_trailing_zeros64(bits));
+        if (x.near_idx[i] < below) {
+            d.nearest_set |= uint64_t{1} << i;
             d.nearest_pos[i] = x.near_pos[i];
+        }
     }
 }
 
@@ -260,6 +350,8 @@ void window_dict_find(window_dict &d) {
     d.chain_head[k] = static_cast<uint16_t>(cur);
     const bool have_next = d.next.valid && d.next.slot == cur;
     d.next.valid = 0;
+    d.nearest_set = 0;
+    d.nearest_from = cur;
 
     d.cur_byte = d.ring[cur];
     const uint64_t old = d.match_len;
@@ -276,7 +368,8 @@ void window_dict_find(window_dict &d) {
     bool walk = false;
     walker w;
     if (cand != NO_POS) {
-        if (d.nearest_pos[2] == 0) d.nearest_pos[2] = static_cast<uint64_t>(cand) + 1;
+        d.nearest_set = uint64_t{1} << 2;
+        d.nearest_pos[2] = cand;
         if (d.match_len < 2) {
             d.match_len = 2;
             d.match_pos = cand;
@@ -309,13 +402,10 @@ void window_dict_find(window_dict &d) {
         if (w.left > 0 && start_next(d, k, v)) {
             next_walk &x = d.next;
             const uint8_t nb = *d.enc->in_pos;
-            bool a = true;
-            bool b = true;
-            while (a && b) {
-                a = step_current(d, w, avail);
-                b = step_next(d, v, x, nb);
-            }
-            while (a) a = step_current(d, w, avail);
+            bool cur_on = true;
+            bool next_on = true;
+            walk_both(d, w, v, x, avail, nb, cur_on, next_on);
+            if (cur_on) walk_current(d, w, avail);
             x.node = v.w.node;
             x.m = v.w.m;
             x.best_pos = v.w.best_pos;
@@ -323,24 +413,13 @@ void window_dict_find(window_dict &d) {
             x.quarter = v.quarter;
             x.valid = 1;
         } else {
-            while (step_current(d, w, avail)) {
-            }
+            walk_current(d, w, avail);
         }
         d.match_len = w.m;
         d.match_pos = w.best_pos;
     }
     if (d.match_len > old) d.match_dist = window_dict_distance(d, d.match_pos);
     d.best_len_at[cur] = static_cast<uint16_t>(d.match_len);
-    if (d.track_nearest) {
-        // Branch-free form of window_dict_distance for ring index p - 1,
-        // 0 for an empty entry.
-        const uint64_t c = d.cur_pos + 1;
-        for (uint64_t i = 2; i < nearest_slots; ++i) {
-            const uint64_t p = d.nearest_pos[i];
-            const uint64_t dist = (c > p ? c : c + ring_size) - p;
-            d.nearest_dist[i] = p > 0 ? dist : 0;
-        }
-    }
 }
 
 }  // namespace rux

@@ -84,7 +84,8 @@ struct next_walk {
     uint32_t valid;
     uint32_t stopped;          // ended by a stop rule, not by the count
     uint32_t has_q;
-    uint16_t near_pos[nearest_slots];   // 1 + ring index, 0: none
+    uint64_t near_set;         // bit i: near_pos[i] and near_idx[i] are set
+    uint16_t near_pos[nearest_slots];   // ring index
     uint16_t near_idx[nearest_slots];   // candidate number that set near_pos
 };
 
@@ -93,15 +94,19 @@ struct window_dict {
     uint64_t lookahead_size;
     uint64_t chain_limit;      // candidates per search; 0: no limit
     uint64_t stop_len;
-    uint32_t track_nearest;
     uint64_t match_len;
     uint64_t match_dist;
     uint64_t avail;            // bytes held from the current position on
     int32_t cur_byte;          // byte at the current position, -1 past the input
-    uint64_t nearest_dist[nearest_slots];
     encode_best_state *enc;
     uint64_t match_pos;
-    uint64_t nearest_pos[nearest_slots];   // 1 + ring index, 0: none
+    // The nearest table of the last search: for each length i < nearest_slots
+    // the first candidate, in search order, that compared to exactly i bytes
+    // (i = 2: the pair table's entry). Only the entries whose bit is set in
+    // nearest_set hold a ring index; nearest_from is the searched position.
+    uint64_t nearest_set;
+    uint64_t nearest_from;
+    uint64_t nearest_pos[nearest_slots];
     uint64_t write_pos;
     uint64_t cur_pos;
     uint64_t drop_pos;         // cur_pos + 2048 mod ring_size: 49151 behind
@@ -138,9 +143,21 @@ inline uint32_t hash3(const window_dict &d, uint64_t p) {
 // b0 + 256 * b1: a little-endian 16-bit load.
 inline uint32_t pair_key(const window_dict &d, uint64_t p) { return load16(d.ring + p); }
 
+// Distance of ring index p seen from ring index from.
+inline uint64_t ring_distance(uint64_t from, uint64_t p) {
+    return from > p ? from - p : from + ring_size - p;
+}
+
 // Distance of ring index p seen from the current position.
 inline uint64_t window_dict_distance(const window_dict &d, uint64_t p) {
-    return d.cur_pos > p ? d.cur_pos - p : d.cur_pos + ring_size - p;
+    return ring_distance(d.cur_pos, p);
+}
+
+// Distance of the nearest table's entry for length i (< nearest_slots) from
+// the position last searched, 0 if the search met no candidate of exactly
+// that length.
+inline uint64_t window_dict_nearest_dist(const window_dict &d, uint64_t i) {
+    return d.nearest_set >> i & 1 ? ring_distance(d.nearest_from, d.nearest_pos[i]) : 0;
 }
 
 // Set-up and first fill of the look-ahead; d.enc must refer to the encoder
@@ -181,9 +198,9 @@ inline void window_dict_drop(window_dict &d) {
 // advances past them.
 void window_dict_skip(window_dict &d, uint64_t n);
 
-// Inserts the current position and finds its best match; does not advance.
-// The caller sets match_len = 1, match_dist = 0, chain_limit and (with
-// track_nearest) clears nearest_pos first.
+// Inserts the current position and finds its best match and nearest table;
+// does not advance. The caller sets match_len = 1, match_dist = 0 and
+// chain_limit first.
 void window_dict_find(window_dict &d);
 
 // The chain walk of window_dict_find: count candidates from node on.

@@ -60,7 +60,6 @@ class Driver {
         d_ = ::new (rux::window_dict_align(work_.data())) window_dict;
         d_->enc = &state_;
         window_dict_init(*d_);
-        d_->track_nearest = 1;
         d_->next_limit = next_limit;
     }
 
@@ -69,10 +68,9 @@ class Driver {
         d_->chain_limit = chain_limit;
         d_->match_len = 1;
         d_->match_dist = 0;
-        std::memset(d_->nearest_pos, 0, sizeof d_->nearest_pos);
         window_dict_find(*d_);
         Found f{d_->match_len, d_->match_dist, d_->avail, d_->cur_byte, {}};
-        std::copy(std::begin(d_->nearest_dist), std::end(d_->nearest_dist), f.nearest.begin());
+        for (uint64_t i = 0; i < rux::nearest_slots; ++i) f.nearest[i] = window_dict_nearest_dist(*d_, i);
         window_dict_read_byte(*d_);
         ++pos_;
         return f;
@@ -245,7 +243,7 @@ TEST(WindowDict, ChainLimitAndEarlyStop) {
     }
 }
 
-// nearest_dist[i] names the first candidate, in search order, whose full
+// The nearest table's entry i names the first candidate, in search order, whose full
 // comparison gave exactly i bytes. Newest first the chain at the target holds
 // A (5 bytes), B (8), C (5, and passes the quick test at length 8), D.
 TEST(WindowDict, NearestTableKeepsTheFirstCandidate) {
