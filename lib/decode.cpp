@@ -24,6 +24,7 @@ struct decode_sink {
     using byte = const uint8_t;
     static constexpr uint64_t look_ahead = rux::end_marker_size;
     static constexpr bool wide = wide_copies;
+    static constexpr bool exact_bulk = !wide_copies;
     static constexpr bool rewrites = false;
 };
 

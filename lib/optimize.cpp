@@ -116,6 +116,7 @@ struct optimize_sink {
     using byte = uint8_t;
     static constexpr uint64_t look_ahead = 0;
     static constexpr bool wide = true;
+    static constexpr bool exact_bulk = false;
     static constexpr bool rewrites = true;
 
     uint8_t *ann;

@@ -63,6 +63,10 @@ constexpr uint64_t extension_zero_limit = extension_count_limit / 255;
 static_assert(extension_zero_limit * 255 == extension_count_limit);
 static_assert(extension_count_limit + 255 + 33 + 15 > extension_count_limit);
 
+// How an instruction byte of 0..15 is read: the state that the instruction
+// before it leaves.
+enum class low_state : uint8_t { after_match, after_run, after_trailing };
+
 // Kind bits of an instruction byte 16..255.
 constexpr uint8_t kind_far_low = 1;     // far match with H = 0: the end marker if F >> 2 = 0
 constexpr uint8_t kind_near_three = 2;  // near match of length 3 without trailing literals

@@ -12,6 +12,9 @@
 //                  its walk where fewer than 2 bytes are left (below)
 //   wide           whether copies may write scratch bytes past the produced
 //                  length, within the capacity (up to wide_overrun of them)
+//   exact_bulk     whether far from the ends the walk runs the exact bulk
+//                  path of exact_bulk.h (the checked decoder) instead of its
+//                  own
 //   rewrites       whether the sink watches the walk to rewrite the stream;
 //                  then it provides on_run, on_match, three_candidate,
 //                  rewrite_three and rewrite_two (see optimize.cpp)
@@ -47,13 +50,11 @@
 
 #include "bits.h"
 #include "copy_kernels.h"
+#include "exact_bulk.h"
 #include "rux.h"
 #include "stream_format.h"
 
 namespace rux {
-
-// How an instruction byte of 0..15 is read: the walk's state.
-enum class low_state : uint8_t { after_match, after_run, after_trailing };
 
 // What a sink's rewrite hook did: nothing (the walk copies the match as
 // usual), turned the match into trailing literals of the match before it
@@ -178,6 +179,14 @@ template <class sink>
     }
 
 next:
+    if constexpr (sink::exact_bulk) {
+        // The exact bulk path takes what it can; it stops before anything
+        // else, and before an instruction that fails a check, which the
+        // checked path below then takes from its first byte.
+        if (PRODUCED >= 8) [[likely]]
+            exact_bulk_decode(ip, op, dst, iend, oend, state);
+        goto checked;
+    }
     if (budget != 0) [[likely]] {
         --budget;
         goto bulk;
@@ -188,6 +197,7 @@ next:
         goto bulk;
     }
     // The checked path, near the ends of the stream or the output.
+[[maybe_unused]] checked:
     if constexpr (look_ahead < 2) {
         // Every instruction takes at least two bytes. Fewer ends the walk:
         // after a match or after trailing literals without an end marker,
