@@ -18,79 +18,6 @@
 
 namespace rux {
 
-// The bulk path: far from both ends of the stream and the output, a match
-// without a length extension is decoded with one table lookup and a few
-// arithmetic steps, whatever its kind. For each instruction byte of 16..255:
-//   distance = (((F & field_mask) << field_shift) >> 2) + distance_add,
-// where F is the 16-bit field after the instruction byte. For a near match
-// only its low byte H counts (mask 0xFF, shift 5: 8H) and distance_add holds
-// D + 1; for mid and far matches F >> 2 is the distance part. The
-// trailing-literal count is (F & t_mask) | t_bits: the low bits of F for mid
-// and far matches, of the instruction byte for near matches. Bytes that the
-// bulk path leaves to the checked path (0..15, and mid and far matches with
-// a length extension) have mask and addend 0, so their distance of 0 fails
-// the bulk path's distance check. tail_shift and byte_shift serve the first
-// move of the match copy (see append_upto3), for k = min(length, 8).
-struct bulk_byte {
-    uint16_t field_mask;
-    uint16_t distance_add;
-    uint8_t field_shift;
-    uint8_t length;
-    uint8_t t_mask;
-    uint8_t t_bits;
-    uint8_t step;        // stream bytes of the instruction: 2 or 3
-    uint8_t tail_shift;  // 8k - 8
-    uint8_t byte_shift;  // 64 - 8k
-    uint8_t first;       // k
-    // For a mid or far match with a length extension: the length base (33
-    // or 9) and the distance addend; 0 for every other byte.
-    uint8_t extended_base;
-    uint8_t unused;
-    uint16_t extended_add;
-};
-
-constexpr bulk_byte make_bulk_byte(uint16_t mask, uint16_t add, uint8_t shift, unsigned length,
-                                   uint8_t t_mask, uint8_t t_bits, uint8_t step,
-                                   uint8_t extended_base = 0, uint16_t extended_add = 0) {
-    const unsigned k = length < 8 ? length : 8;
-    return {mask, add, shift, static_cast<uint8_t>(length), t_mask, t_bits, step,
-            static_cast<uint8_t>(8 * k - 8), static_cast<uint8_t>(64 - 8 * k),
-            static_cast<uint8_t>(k), extended_base, 0, extended_add};
-}
-
-constexpr bulk_byte describe_bulk_byte(unsigned t) {
-    if (t >= 64)
-        return make_bulk_byte(0xFF, static_cast<uint16_t>(((t >> 2) & 7) + 1), 5, (t >> 5) + 1, 0,
-                              static_cast<uint8_t>(t & 3), 2);
-    if (t >= 32 && (t & 31) != 0) return make_bulk_byte(0xFFFF, 1, 0, (t & 31) + 2, 3, 0, 3);
-    if (t >= 16 && (t & 7) != 0)
-        return make_bulk_byte(0xFFFF, static_cast<uint16_t>(far_distance_base + ((t & 8) << 11)), 0,
-                              (t & 7) + 2, 3, 0, 3);
-    if (t >= 32) return make_bulk_byte(0, 0, 0, 3, 0, 0, 3, 33, 1);
-    if (t >= 16)
-        return make_bulk_byte(0, 0, 0, 3, 0, 0, 3, 9,
-                              static_cast<uint16_t>(far_distance_base + ((t & 8) << 11)));
-    return make_bulk_byte(0, 0, 0, 3, 0, 0, 3);
-}
-
-struct exact_bulk_table_type {
-    bulk_byte entry[256];
-};
-
-constexpr exact_bulk_table_type make_bulk_table() {
-    exact_bulk_table_type table{};
-    for (unsigned t = 0; t < 256; ++t) table.entry[t] = describe_bulk_byte(t);
-    return table;
-}
-
-constexpr exact_bulk_table_type exact_bulk_table = make_bulk_table();
-static_assert(sizeof(bulk_byte) == 16);
-static_assert(exact_bulk_table.entry[0xE0].length == 8 && exact_bulk_table.entry[0xE0].distance_add == 1);
-static_assert(exact_bulk_table.entry[33].length == 3 && exact_bulk_table.entry[16].field_mask == 0);
-static_assert(exact_bulk_table.entry[63].tail_shift == 56 && exact_bulk_table.entry[63].byte_shift == 0);
-static_assert(exact_bulk_table.entry[24].extended_base == 9 && exact_bulk_table.entry[24].extended_add == 32768);
-static_assert(exact_bulk_table.entry[32].extended_base == 33 && exact_bulk_table.entry[40].extended_base == 0);
-
 // The bulk path runs while more than exact_bulk_stream_margin stream bytes remain
 // and the room exceeds exact_bulk_room_margin at the start of each instruction. An
 // instruction there consumes at most 17 stream bytes (t and 16 literals),
@@ -144,7 +71,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
     uint64_t tail = load64(op - 8);
     for (;;) {
         const uint64_t t = ip[0];
-        const bulk_byte e = exact_bulk_table.entry[t];
+        const instruction_entry e = instruction_table.entry[t];
         const uint64_t f = load16(ip + 1);
         const uint64_t d = (((f & e.field_mask) << e.field_shift) >> 2) + e.distance_add;
         const uint8_t *from = op - d;

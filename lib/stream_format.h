@@ -72,49 +72,94 @@ constexpr uint8_t kind_far_low = 1;     // far match with H = 0: the end marker 
 constexpr uint8_t kind_near_three = 2;  // near match of length 3 without trailing literals
 constexpr uint8_t kind_wide_three = 4;  // mid or far match of length 3 (no extension)
 
-// What an instruction byte of 16..255 says by itself: the match length when
-// its length bits give it (0 when a length extension follows), the distance
-// base that mid and far matches add to F >> 2, and the kind bits above.
-struct match_byte {
+// The instruction table: what an instruction byte t of 16..255 (a near,
+// mid or far match) says by itself, laid out so that a match without length
+// extension is decoded with one lookup and a few arithmetic steps, whatever
+// its kind:
+//   distance = (((F & field_mask) << field_shift) >> 2) + distance_add,
+//   T        = (F & t_mask) | t_bits,
+// where F is the 16-bit field after t. For a near match only its low byte H
+// counts (mask 0xFF, shift 5: 8H) and distance_add holds D + 1; for mid and
+// far matches F >> 2 is the distance part. T comes from the low bits of F
+// for mid and far matches, of t for near matches. A mid or far match whose
+// length bits are 0 (a length extension follows) has mask and addend 0, so
+// that its distance of 0 fails a distance check, and its length base (33 or
+// 9) and distance addend in extended_base and extended_add instead. Bytes
+// 0..15 are read by the state and have no entry of use. tail_shift,
+// byte_shift and first serve the exact bulk path's first move for
+// k = min(length, 8) (exact_bulk.h); length is 3 where an extension follows,
+// which keeps those shifts defined.
+struct instruction_entry {
+    uint16_t field_mask;
+    uint16_t distance_add;
+    uint8_t field_shift;
     uint8_t length;
-    uint8_t kind;
-    uint16_t distance_base;
+    uint8_t t_mask;
+    uint8_t t_bits;
+    uint8_t step;           // stream bytes of the instruction: 2 or 3
+    uint8_t tail_shift;     // 8k - 8
+    uint8_t byte_shift;     // 64 - 8k
+    uint8_t first;          // k
+    uint8_t extended_base;  // 33 or 9 with a length extension, else 0
+    uint8_t kind;           // kind bits
+    uint16_t extended_add;  // the distance addend with a length extension
 };
 
-constexpr match_byte describe_match_byte(unsigned t) {
-    if (t >= near_first_byte) {
-        const bool three = (t & 0xE3) == 0x40;  // 010DDD00
-        return {static_cast<uint8_t>((t >> 5) + 1), three ? kind_near_three : uint8_t{0}, 0};
-    }
-    if (t >= mid_first_byte)
-        return {static_cast<uint8_t>((t & 31) == 0 ? 0 : (t & 31) + 2),
-                t == 0x21 ? kind_wide_three : uint8_t{0}, 1};
-    if (t >= far_first_byte) {
-        const uint8_t kind = static_cast<uint8_t>(((t & 8) == 0 ? kind_far_low : 0) |
-                                                  ((t & 7) == 1 ? kind_wide_three : 0));
-        return {static_cast<uint8_t>((t & 7) == 0 ? 0 : (t & 7) + 2), kind,
-                static_cast<uint16_t>(far_distance_base + ((t & 8) << 11))};
-    }
-    return {0, 0, 0};
+constexpr instruction_entry make_entry(uint16_t mask, uint16_t add, uint8_t shift, unsigned length,
+                                       uint8_t t_mask, uint8_t t_bits, uint8_t step, uint8_t kind,
+                                       uint8_t extended_base = 0, uint16_t extended_add = 0) {
+    const unsigned k = length < 8 ? length : 8;
+    return {mask, add, shift, static_cast<uint8_t>(length), t_mask, t_bits, step,
+            static_cast<uint8_t>(8 * k - 8), static_cast<uint8_t>(64 - 8 * k),
+            static_cast<uint8_t>(k), extended_base, kind, extended_add};
 }
 
-struct match_table_type {
-    match_byte entry[256];
+constexpr instruction_entry describe_instruction(unsigned t) {
+    if (t >= near_first_byte) {
+        const bool three = (t & 0xE3) == 0x40;  // 010DDD00
+        return make_entry(0xFF, static_cast<uint16_t>(((t >> 2) & 7) + 1), 5, (t >> 5) + 1, 0,
+                          static_cast<uint8_t>(t & 3), 2, three ? kind_near_three : 0);
+    }
+    if (t >= far_first_byte) {
+        const bool mid = t >= mid_first_byte;
+        const unsigned bits = t & (mid ? 31 : 7);
+        const uint16_t add = mid ? 1 : static_cast<uint16_t>(far_distance_base + ((t & 8) << 11));
+        const uint8_t kind = static_cast<uint8_t>((!mid && (t & 8) == 0 ? kind_far_low : 0) |
+                                                  (bits == 1 ? kind_wide_three : 0));
+        if (bits != 0) return make_entry(0xFFFF, add, 0, bits + 2, 3, 0, 3, kind);
+        return make_entry(0, 0, 0, 3, 0, 0, 3, kind,
+                          static_cast<uint8_t>(mid ? mid_inline_max : far_inline_max), add);
+    }
+    return make_entry(0, 0, 0, 3, 0, 0, 3, 0);
+}
+
+struct instruction_table_type {
+    instruction_entry entry[256];
 };
 
-constexpr match_table_type make_match_table() {
-    match_table_type table{};
-    for (unsigned t = 0; t < 256; ++t) table.entry[t] = describe_match_byte(t);
+constexpr instruction_table_type make_instruction_table() {
+    instruction_table_type table{};
+    for (unsigned t = 0; t < 256; ++t) table.entry[t] = describe_instruction(t);
     return table;
 }
 
-constexpr match_table_type match_table = make_match_table();
-static_assert(match_table.entry[0x40].length == 3 && match_table.entry[0xFF].length == 8);
-static_assert(match_table.entry[0x21].length == 3 && match_table.entry[0x20].length == 0);
-static_assert(match_table.entry[63].length == 33 && match_table.entry[32].length == 0);
-static_assert(match_table.entry[0x11].kind == (kind_far_low | kind_wide_three));
-static_assert(match_table.entry[0x40].kind == kind_near_three && match_table.entry[0x41].kind == 0);
-static_assert(match_table.entry[0x19].length == 3 && match_table.entry[0x19].distance_base == 32768);
+constexpr instruction_table_type instruction_table = make_instruction_table();
+static_assert(sizeof(instruction_entry) == 16);
+static_assert(instruction_table.entry[0xE0].length == 8 && instruction_table.entry[0xE0].distance_add == 1);
+static_assert(instruction_table.entry[0x40].length == 3 && instruction_table.entry[0x40].kind == kind_near_three);
+static_assert(instruction_table.entry[0x41].kind == 0 && instruction_table.entry[33].length == 3);
+static_assert(instruction_table.entry[63].length == 33 && instruction_table.entry[63].tail_shift == 56);
+static_assert(instruction_table.entry[63].byte_shift == 0 && instruction_table.entry[16].field_mask == 0);
+static_assert(instruction_table.entry[0x11].kind == (kind_far_low | kind_wide_three));
+static_assert(instruction_table.entry[0x19].length == 3 && instruction_table.entry[0x19].distance_add == 32768);
+static_assert(instruction_table.entry[24].extended_base == 9 && instruction_table.entry[24].extended_add == 32768);
+static_assert(instruction_table.entry[32].extended_base == 33 && instruction_table.entry[40].extended_base == 0);
+
+// Whether a match byte's instruction needs the rare path: a length
+// extension follows, or it is the end marker.
+inline bool rare_instruction(const instruction_entry &e, uint64_t field) {
+    return (e.extended_base != 0) | ((e.kind & kind_far_low) & ((field >> 2) == 0));
+}
 
 // Reads the length extension at ip (zero bytes worth 255 each and a closing
 // non-zero byte). On success sets value to E, moves ip past it and returns

@@ -89,28 +89,15 @@ inline uint64_t bulk_budget(uint64_t remaining, uint64_t room) {
 }
 
 // A near, mid or far match without length extension, decoded from its
-// instruction byte t (its table entry info) and the 16-bit field behind it
-// without branching on the kind. Near match LLLDDDTT H: length L + 1,
-// distance 8H + D + 1. Mid match 001LLLLL F: length L + 2, distance
-// (F >> 2) + 1. Far match 0001HLLL F: length L + 2, distance
-// 16384 + 16384H + (F >> 2).
-// Sets n, d and T and returns the stream bytes behind t: one for a near
-// match, two for F.
-[[gnu::always_inline]] inline uint64_t decode_match(uint64_t t, match_byte info, uint64_t field,
+// instruction byte's table entry e and the 16-bit field F behind it (see
+// instruction_table). Sets n, d and T and returns the stream bytes of the
+// instruction.
+[[gnu::always_inline]] inline uint64_t decode_match(const instruction_entry &e, uint64_t field,
                                                     uint64_t &n, uint64_t &d, uint64_t &trailing) {
-    const uint64_t near_mask = mask_if(t >= near_first_byte);
-    const uint64_t near_d = ((t >> 2) & 7) + 8 * (field & 0xFF) + 1;
-    const uint64_t wide_d = (field >> 2) + info.distance_base;
-    n = info.length;
-    d = (near_d & near_mask) | (wide_d & ~near_mask);
-    trailing = ((t & near_mask) | (field & ~near_mask)) & 3;
-    return 2 + near_mask;
-}
-
-// Whether an instruction byte's match needs the rare path: a length
-// extension follows, or it may be the end marker.
-inline bool rare_match_byte(match_byte info, uint64_t field) {
-    return (info.length == 0) | ((info.kind & kind_far_low) & ((field >> 2) == 0));
+    n = e.length;
+    d = (((field & e.field_mask) << e.field_shift) >> 2) + e.distance_add;
+    trailing = (field & e.t_mask) | e.t_bits;
+    return e.step;
 }
 
 // The match copy of a walk: wide pieces where wide_room says the walk may
@@ -224,13 +211,13 @@ next:
     {
         // Without the look-ahead rule F's second byte is read only when it
         // is there.
-        const match_byte info = match_table.entry[t];
+        const instruction_entry &e = instruction_table.entry[t];
         const bool two_bytes_left = look_ahead >= 2 || REMAINING >= 2;
         const uint64_t field = ip[0] | uint64_t{ip[look_ahead >= 2 ? 1 : two_bytes_left]} << 8;
-        if (rare_match_byte(info, field) | ((t < near_first_byte) & !two_bytes_left)) [[unlikely]]
+        if (rare_instruction(e, field) | ((t < near_first_byte) & !two_bytes_left)) [[unlikely]]
             goto rare_match;
-        ip += decode_match(t, info, field, n, d, trailing);
-        kind = info.kind;
+        ip += decode_match(e, field, n, d, trailing) - 1;
+        kind = e.kind;
     }
     FAIL_IF(d > PRODUCED, status_lookbehind_overrun);
     FAIL_IF(ROOM < n, status_output_overrun);
@@ -270,13 +257,19 @@ bulk:
     t = *ip++;
     if (t < 16) [[unlikely]] goto low_byte;
     {
-        const match_byte info = match_table.entry[t];
+        const instruction_entry &e = instruction_table.entry[t];
         const uint64_t field = load16(ip);
-        if (rare_match_byte(info, field)) [[unlikely]] goto rare_match;
-        ip += decode_match(t, info, field, n, d, trailing);
-        kind = info.kind;
+        const uint64_t step = decode_match(e, field, n, d, trailing);
+        kind = e.kind;
+        // One test for the rare path and the distance: a length extension
+        // gives d = 0, and the end marker d = 16384, as a mid match of that
+        // distance does.
+        if ((d - 1 >= PRODUCED) | (d == far_distance_base)) [[unlikely]] {
+            if (rare_instruction(e, field)) goto rare_match;
+            FAIL_IF(d > PRODUCED, status_lookbehind_overrun);
+        }
+        ip += step - 1;
     }
-    FAIL_IF(d > PRODUCED, status_lookbehind_overrun);
     if constexpr (sink::rewrites) {
         c = ip[0];
         if (s.three_candidate(kind, trailing, c, 0)) [[unlikely]] goto rewrite_candidate;
@@ -328,7 +321,7 @@ rare_match:
     // A mid or far match with a length extension, the end marker, or (without
     // the look-ahead rule) a distance field cut short by the stream's end.
     budget = 0;
-    if (match_table.entry[t].length != 0) {
+    if (instruction_table.entry[t].extended_base == 0) {
         FAIL_IF(REMAINING < 2, status_input_overrun);
         // The end marker; its length and T bits mean nothing.
         ip += 2;
