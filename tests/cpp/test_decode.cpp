@@ -23,10 +23,12 @@
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
 #include "rux.h"
+#include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rux_test::Bytes;
+using rux_test::cat;
 using rux_test::reference_decode;
 using rux_test::simple_encode;
 using rux_test::StreamWriter;
@@ -60,12 +62,6 @@ Result guarded_decode(const Bytes &stream, uint64_t capacity) {
 Result reference(const Bytes &stream, uint64_t capacity) {
     Result r;
     r.status = reference_decode(stream.data(), stream.size(), capacity, r.output);
-    return r;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes r;
-    for (const Bytes &p : parts) r.insert(r.end(), p.begin(), p.end());
     return r;
 }
 
