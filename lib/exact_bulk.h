@@ -13,34 +13,11 @@
 #include <cstdint>
 
 #include "bits.h"
+#include "bulk_budget.h"
 #include "copy_kernels.h"
 #include "stream_format.h"
 
 namespace rux {
-
-// The bulk path runs while more than exact_bulk_stream_margin stream bytes remain
-// and the room exceeds exact_bulk_room_margin at the start of each instruction. An
-// instruction there consumes at most 17 stream bytes (t and 16 literals),
-// after which it reads 8 more (for trailing literals, of which a literal run
-// has none), and writes at most 36 bytes (a
-// 33-byte mid match and 3 trailing literals), so after it the look-ahead
-// rule and the room still hold without a check.
-constexpr uint64_t exact_bulk_stream_margin = 32;
-constexpr uint64_t exact_bulk_room_margin = 40;
-constexpr unsigned exact_bulk_consumed_shift = 5;  // at most 2^5 stream bytes per instruction
-constexpr unsigned exact_bulk_written_shift = 6;   // at most 2^6 output bytes per instruction
-static_assert(exact_bulk_stream_margin >= 17 + 8 && exact_bulk_stream_margin >= 6 + 3);
-static_assert(exact_bulk_room_margin >= 33 + 3 && (1u << exact_bulk_consumed_shift) >= 17);
-static_assert((1u << exact_bulk_written_shift) >= 36);
-
-// How many bulk instructions may run one after another with no check of
-// the margins: each starts with more than the margins left.
-inline uint64_t exact_bulk_budget(uint64_t remaining, uint64_t room) {
-    if (remaining <= exact_bulk_stream_margin || room <= exact_bulk_room_margin) return 0;
-    const uint64_t by_stream = ((remaining - exact_bulk_stream_margin - 1) >> exact_bulk_consumed_shift) + 1;
-    const uint64_t by_room = ((room - exact_bulk_room_margin - 1) >> exact_bulk_written_shift) + 1;
-    return by_stream < by_room ? by_stream : by_room;
-}
 
 // The bulk path keeps the 8 output bytes before op in a register, tail (the
 // byte at op - 8 in its low byte). A copy of k bytes, 1 <= k <= 8, then
@@ -66,7 +43,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
     const uint8_t *ip = ip_ref;
     uint8_t *op = op_ref;
     low_state state = state_ref;
-    uint64_t budget = exact_bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
+    uint64_t budget = bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
     if (budget == 0) return;
     uint64_t tail = load64(op - 8);
     for (;;) {
@@ -153,7 +130,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
         ip += trailing;
         state = next_state;
         if (--budget == 0) [[unlikely]] {
-            budget = exact_bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
+            budget = bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
             if (budget == 0) break;
         }
     }
@@ -161,7 +138,6 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
     ip_ref = ip;
     op_ref = op;
 }
-
 
 }  // namespace rux
 

@@ -38,7 +38,7 @@
 // Branches. On real data the kind of the next instruction and whether a
 // match has trailing literals are close to random, so the walk avoids
 // branching on them: near, mid and far matches are decoded through one table
-// lookup and mask selections into (length, distance, T, bytes used); length
+// lookup and one formula into (length, distance, T, bytes used); length
 // extensions and the end marker leave that path through one rarely taken
 // branch. A match always goes through the trailing-literal step, and the
 // state for the next byte of 0..15 is kept in a variable that is read only
@@ -49,6 +49,7 @@
 #include <cstdint>
 
 #include "bits.h"
+#include "bulk_budget.h"
 #include "copy_kernels.h"
 #include "exact_bulk.h"
 #include "rux.h"
@@ -62,31 +63,6 @@ namespace rux {
 // it with the literal run behind it (its bytes written; the run's literals
 // follow the byte at ip, and the walk copies them).
 enum class rewrite_result : uint8_t { none, to_trailing, joined };
-
-// The bulk path runs while, at the start of each instruction, more than
-// bulk_stream_margin stream bytes remain and the room exceeds
-// bulk_room_margin. An instruction there (a match without length extension
-// with its trailing literals, a literal run of at most 18 literals, a tiny
-// match, or an optimizer's join) consumes at most 22 stream bytes and reads
-// at most 32 bytes ahead (16-byte pieces of 18 literals), and writes at most
-// 48 output bytes (the 16-byte pieces of a 33-byte match; 37 with 3 trailing
-// literals in a 4-byte piece): within the margins, so none of them needs a
-// stream or room check.
-constexpr uint64_t bulk_stream_margin = 64;
-constexpr uint64_t bulk_room_margin = 64;
-constexpr unsigned bulk_consumed_shift = 5;  // at most 2^5 stream bytes per instruction
-constexpr unsigned bulk_written_shift = 6;   // at most 2^6 output bytes per instruction
-static_assert(bulk_stream_margin >= 32 + end_marker_size && (1u << bulk_consumed_shift) >= 22);
-static_assert(bulk_room_margin >= 48 && (1u << bulk_written_shift) >= 48);
-
-// How many instructions the bulk path may take one after another: each of
-// them starts with more than the margins left.
-inline uint64_t bulk_budget(uint64_t remaining, uint64_t room) {
-    if (remaining <= bulk_stream_margin || room <= bulk_room_margin) return 0;
-    const uint64_t by_stream = (remaining - bulk_stream_margin) >> bulk_consumed_shift;
-    const uint64_t by_room = (room - bulk_room_margin) >> bulk_written_shift;
-    return by_stream < by_room ? by_stream : by_room;
-}
 
 // A near, mid or far match without length extension, decoded from its
 // instruction byte's table entry e and the 16-bit field F behind it (see
