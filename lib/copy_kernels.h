@@ -165,6 +165,14 @@ inline void copy_upto3_or_none(uint8_t *dst, const uint8_t *src, uint64_t n) {
     for (uint64_t i = 16; i < n; i += 16) copy16(dst + i, src + i);
 }
 
+// Wide: a match of n >= 1 bytes from a distance of at least 8, in 8-byte
+// pieces, each of which reads only bytes before its destination. Reads and
+// writes up to 7 bytes past n.
+[[gnu::always_inline]] inline void copy_wide8(uint8_t *dst, const uint8_t *src, uint64_t n) {
+    copy8(dst, src);
+    for (uint64_t i = 8; i < n; i += 8) copy8(dst + i, src + i);
+}
+
 }  // namespace rux
 
 #endif  // RUX_COPY_KERNELS_H

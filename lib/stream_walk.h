@@ -83,6 +83,8 @@ template <bool wide>
                                                    bool wide_room) {
     if (wide && wide_room && d >= 16)
         copy_wide16(op, op - d, n);
+    else if (wide && wide_room && d >= 8)
+        copy_wide8(op, op - d, n);
     else if (d >= 4 && n <= 16)
         copy_match_3_to_16(op, op - d, n);
     else
@@ -231,7 +233,22 @@ bulk:
     // Far from both ends: the same steps as above, without the stream and
     // room checks that the budget makes redundant.
     t = *ip++;
-    if (t < 16) [[unlikely]] goto low_byte;
+    if (t < 16) [[unlikely]] {
+        if constexpr (wide) {
+            if ((state == low_state::after_match) & (t != 0)) {
+                // A literal run without extension: its 4..18 literals and
+                // the wide copy's overrun lie within the margins.
+                n = t + 3;
+                if constexpr (sink::rewrites) s.on_run(ip - 1, n);
+                copy_wide16(op, ip, n);
+                op += n;
+                ip += n;
+                state = low_state::after_run;
+                goto next;
+            }
+        }
+        goto low_byte;
+    }
     {
         const instruction_entry &e = instruction_table.entry[t];
         const uint64_t field = load16(ip);
