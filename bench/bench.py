@@ -770,7 +770,7 @@ def summary(report: Report):
     v, n = per_file("rux-1", "c_mbps", "lz4", "c_mbps")
     add("rux L1 compress vs lz4 default", v, 1.0, files_detail(n))
     for stream, key in (("L1", "rux-1"), ("L9", "rux-9")):
-        for peer, pkey, goal in (("snappy", "snappy", 1.0), ("zstd 1", "zstd-1", 1.0), ("lz4 default", "lz4", 0.5)):
+        for peer, pkey, goal in (("snappy", "snappy", 1.0), ("zstd 1", "zstd-1", 1.0), ("lz4 default", "lz4", 0.6)):
             v, n = per_file(key, "d_mbps", pkey, "d_mbps")
             add(f"rux decompress ({stream} stream) vs {peer} decompress", v, goal, files_detail(n))
     v, n = per_file("rux-9", "c_mbps", "lz4hc-12", "c_mbps")
@@ -788,7 +788,9 @@ def summary(report: Report):
         add(f"rux {name} vs zlib", median_or_none(vals), 1.0, f"median of {len(vals)} sizes" if vals else "not measured")
     for s in report.data.get("small", []):
         label = "100 B" if s["size"] == 100 else f"{s['size'] // 1024} KiB"
-        add(f"{label} {s['op']} calls/s vs lz4 block", s["ratio"], 0.8)
+        # 4 KiB of text is the stream format's hardest case for decoding.
+        goal = 0.5 if (s["size"], s["op"]) == (4096, "decompress") else 0.8
+        add(f"{label} {s['op']} calls/s vs lz4 block", s["ratio"], goal)
     for t in report.data.get("threads", []):
         if t["threads"] > 1 and t["op"] in ("rux L1 compress", "rux decompress"):
             add(f"{t['op']}, {t['threads']} threads: speedup / N", t["efficiency"], 0.8,

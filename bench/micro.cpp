@@ -143,13 +143,14 @@ int main(int argc, char **argv) {
 
     struct stream_case {
         const char *decode_name;
+        const char *whole_name;
         const char *optimize_name;
         const std::vector<uint8_t> *stream;
         uint64_t len;
     };
     const stream_case cases[] = {
-        {"rux_decode_checked (fast)", "rux_optimize (fast)", &stream_fast, len_fast},
-        {"rux_decode_checked (best)", "rux_optimize (best)", &stream_best, len_best},
+        {"rux_decode_checked (fast)", "rux_decode_whole (fast)", "rux_optimize (fast)", &stream_fast, len_fast},
+        {"rux_decode_checked (best)", "rux_decode_whole (best)", "rux_optimize (best)", &stream_best, len_best},
     };
     for (const stream_case &c : cases) {
         rux_status st = status_ok;
@@ -161,6 +162,14 @@ int main(int argc, char **argv) {
         const bool good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
         print_row(c.decode_name, n, t, good ? "" : "MISMATCH");
         failures += !good;
+
+        t = time_median(opt, [&] {
+            produced = n;
+            st = rux_decode_whole(c.stream->data(), c.len, decoded.data(), &produced);
+        });
+        const bool whole_good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
+        print_row(c.whole_name, n, t, whole_good ? "" : "MISMATCH");
+        failures += !whole_good;
 
         // The optimizer rewrites its stream in place, so each call works on a
         // fresh copy, as the module's optimize does; the copy is timed too.

@@ -25,6 +25,7 @@
 #include <new>
 
 #include "rux.h"
+#include "stream_format.h"
 #include "window_dict.h"
 
 namespace {
@@ -32,42 +33,24 @@ namespace {
 using rux::encode_best_state;
 using rux::window_dict;
 
-constexpr uint64_t initial_run_max = 238;       // first byte 18 + 238 - 1 = 255
-constexpr uint64_t run_inline_max = 18;         // literal run without extension
-constexpr uint64_t mid_inline_max = 33;
-constexpr uint64_t far_inline_max = 9;
-constexpr uint64_t near_max_len = 8;
-constexpr uint64_t tiny3_max_distance = RUX_NEAR_MAX_DISTANCE + 1024;   // 3072
+using rux::extension_zeros;
+using rux::far_inline_max;
+using rux::initial_run_max;
+using rux::mid_inline_max;
+using rux::near_max_length;
+using rux::tiny3_max_distance;
+
 constexpr uint64_t default_len = 32;            // chain_cut_len / lazy_len_limit of 0
 
 static_assert(rux::window_size == RUX_FAR_MAX_DISTANCE,
               "every distance the dictionary reports can be written");
-static_assert(RUX_FAR_MAX_DISTANCE - RUX_MID_MAX_DISTANCE < 2 * 16384,
-              "a far distance needs one H bit and 14 distance bits");
-
-inline uint64_t extension_zeros(uint64_t e) { return (e - 1) / 255; }
-
-// Writes a length extension of value e >= 1.
-inline uint8_t *put_extension(uint8_t *op, uint64_t e) {
-    const uint64_t zeros = extension_zeros(e);
-    std::memset(op, 0, zeros);
-    op += zeros;
-    *op++ = static_cast<uint8_t>(e - 255 * zeros);
-    return op;
-}
-
-inline uint8_t *put_field(uint8_t *op, uint64_t f) {
-    op[0] = static_cast<uint8_t>(f);
-    op[1] = static_cast<uint8_t>(f >> 8);
-    return op + 2;
-}
 
 // Size of the instruction for a match of len bytes at dist behind lit
 // literals, or 0 if no instruction can carry it there.
 uint64_t coded_match_size(uint64_t len, uint64_t dist, uint64_t lit) {
     if (len < 2) return 0;
     if (len == 2) return dist <= RUX_TINY_MAX_DISTANCE && lit >= 1 && lit <= 3 ? 2 : 0;
-    if (len <= near_max_len && dist <= RUX_NEAR_MAX_DISTANCE) return 2;
+    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return 2;
     if (len == 3 && dist <= tiny3_max_distance && lit >= 4) return 2;
     if (dist <= RUX_MID_MAX_DISTANCE)
         return len <= mid_inline_max ? 3 : 4 + extension_zeros(len - mid_inline_max);
@@ -80,16 +63,12 @@ uint64_t coded_match_size(uint64_t len, uint64_t dist, uint64_t lit) {
 uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *from,
                        uint64_t count) {
     if (op == s.out_start && count <= initial_run_max) {
-        *op++ = static_cast<uint8_t>(count + 17);
+        op = rux::put_initial_run_header(op, count);
     } else if (count <= 3) {
-        // Trailing literals of the last match: its T bits sit in the byte
-        // before its last byte.
-        op[-2] = static_cast<uint8_t>(op[-2] | count);
-    } else if (count <= run_inline_max) {
-        *op++ = static_cast<uint8_t>(count - 3);
+        // Trailing literals of the last match.
+        rux::set_trailing(op, count);
     } else {
-        *op++ = 0;
-        op = put_extension(op, count - run_inline_max);
+        op = rux::put_run_header(op, count);
     }
     std::memcpy(op, from, count);
     return op + count;
@@ -98,38 +77,10 @@ uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *f
 // Writes one match with a trailing-literal count of 0, in the first kind that
 // can carry it.
 uint8_t *emit_match(const encode_best_state &s, uint8_t *op, uint64_t len, uint64_t dist) {
-    if (len == 2) {
-        const uint64_t v = dist - 1;
-        *op++ = static_cast<uint8_t>((v & 3) << 2);
-        *op++ = static_cast<uint8_t>(v >> 2);
-    } else if (len <= near_max_len && dist <= RUX_NEAR_MAX_DISTANCE) {
-        const uint64_t v = dist - 1;
-        *op++ = static_cast<uint8_t>((len - 1) << 5 | (v & 7) << 2);
-        *op++ = static_cast<uint8_t>(v >> 3);
-    } else if (len == 3 && dist <= tiny3_max_distance && s.last_run_len >= 4) {
-        const uint64_t v = dist - (RUX_NEAR_MAX_DISTANCE + 1);
-        *op++ = static_cast<uint8_t>((v & 3) << 2);
-        *op++ = static_cast<uint8_t>(v >> 2);
-    } else if (dist <= RUX_MID_MAX_DISTANCE) {
-        if (len <= mid_inline_max) {
-            *op++ = static_cast<uint8_t>(0x20 | (len - 2));
-        } else {
-            *op++ = 0x20;
-            op = put_extension(op, len - mid_inline_max);
-        }
-        op = put_field(op, (dist - 1) << 2);
-    } else {
-        const uint64_t v = dist - RUX_MID_MAX_DISTANCE;
-        const uint8_t kind = static_cast<uint8_t>(0x10 | (v >> 14) << 3);
-        if (len <= far_inline_max) {
-            *op++ = static_cast<uint8_t>(kind | (len - 2));
-        } else {
-            *op++ = kind;
-            op = put_extension(op, len - far_inline_max);
-        }
-        op = put_field(op, (v & 0x3FFF) << 2);
-    }
-    return op;
+    if (len == 2) return rux::put_tiny2_match(op, dist);
+    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return rux::put_near_match(op, len, dist);
+    if (len == 3 && dist <= tiny3_max_distance && s.last_run_len >= 4) return rux::put_tiny3_match(op, dist);
+    return rux::put_wide_match(op, len, dist);
 }
 
 // Replaces a match by a one or two bytes shorter one from the last search's
@@ -300,10 +251,7 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     }
 
     if (lit > 0) op = emit_literals(s, op, lit_start, lit);
-    op[0] = 0x11;
-    op[1] = 0;
-    op[2] = 0;
-    op += 3;
+    op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
     return status_ok;
 }

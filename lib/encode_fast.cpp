@@ -44,10 +44,16 @@
 
 #include "bits.h"
 #include "rux.h"
+#include "stream_format.h"
 
 namespace {
 
 using rux::count_trailing_zeros64;
+using rux::far_inline_max;
+using rux::initial_run_max;
+using rux::mid_inline_max;
+using rux::near_max_length;
+using rux::put_run_header;
 using rux::load16;
 using rux::load32;
 using rux::load64;
@@ -64,67 +70,11 @@ constexpr uint64_t dict_bytes = RUX_FAST_DICT_ENTRIES * sizeof(uint16_t);
 // Smallest input (carried bytes plus block) that is searched at all.
 constexpr uint64_t min_searched = 32;
 
-// Longest literal count that an initial literal run holds (byte 255).
-constexpr uint64_t initial_run_max = 238;
-
 static_assert(RUX_FAST_DICT_ENTRIES == 1u << hash_bits);
 static_assert(dict_bytes == 32768, "the dictionary fills the work area's first 32768 bytes");
 static_assert(block_max - 1 <= UINT16_MAX, "every offset within a block fits an entry");
 static_assert(block_max - tail - 1 <= RUX_FAR_MAX_DISTANCE,
               "the longest distance inside a block can be written");
-static_assert(RUX_FAR_MAX_DISTANCE - RUX_MID_MAX_DISTANCE < 2 * 16384,
-              "a far distance needs one H bit and 14 distance bits");
-
-// Writes the length extension of value e >= 1: (e - 1) / 255 zero bytes and
-// then the remainder 1..255.
-inline uint8_t *put_extension(uint8_t *op, uint64_t e) {
-    uint64_t zeros = (e - 1) / 255;
-    std::memset(op, 0, zeros);
-    op += zeros;
-    *op++ = static_cast<uint8_t>(e - 255 * zeros);
-    return op;
-}
-
-// Writes a literal run header for t >= 4 literals.
-inline uint8_t *put_run_header(uint8_t *op, uint64_t t) {
-    if (t <= 18) {
-        *op++ = static_cast<uint8_t>(t - 3);
-        return op;
-    }
-    *op++ = 0;
-    return put_extension(op, t - 18);
-}
-
-// Writes a match of length len >= 4 and distance 1..49131 with T = 0.
-inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist) {
-    if (len <= 8 && dist <= RUX_NEAR_MAX_DISTANCE) {
-        uint64_t d = dist - 1;
-        op[0] = static_cast<uint8_t>(((len - 1) << 5) | ((d & 7) << 2));
-        op[1] = static_cast<uint8_t>(d >> 3);
-        return op + 2;
-    }
-    uint8_t kind;
-    uint64_t field;
-    uint64_t inline_max;  // longest length the instruction byte holds
-    if (dist <= RUX_MID_MAX_DISTANCE) {
-        kind = 0x20;
-        field = (dist - 1) << 2;
-        inline_max = 33;
-    } else {
-        uint64_t d = dist - RUX_MID_MAX_DISTANCE;  // 1..32747
-        kind = static_cast<uint8_t>(0x10 | ((d >> 14) << 3));
-        field = (d & 0x3FFF) << 2;
-        inline_max = 9;
-    }
-    if (len <= inline_max) {
-        *op++ = static_cast<uint8_t>(kind | (len - 2));
-    } else {
-        *op++ = kind;
-        op = put_extension(op, len - inline_max);
-    }
-    store16(op, static_cast<uint16_t>(field));
-    return op + 2;
-}
 
 // Writes a match of length len >= 4 and distance 1..49131 with T = 0, as
 // put_match does. A mid or far match whose length fits its instruction
@@ -136,8 +86,9 @@ inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist) {
 // behind a run header, then the end marker).
 inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
     const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
-    if ((len <= 8 && dist <= RUX_NEAR_MAX_DISTANCE) || len > 9 + 24 * mid)
-        return put_match(op, len, dist);
+    if ((len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) ||
+        len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
+        return rux::put_match(op, len, dist);
     const uint32_t e = static_cast<uint32_t>(dist) - 1 - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
     store32(op, (0x10u << mid) | ((e >> 14) << 3) | static_cast<uint32_t>(len - 2) |
                     ((e & 0x3FFF) << 10));
@@ -303,7 +254,7 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
     if (carried != 0) {
         const uint8_t *lit = src + src_len - carried;
         if (op == dst && carried <= initial_run_max) {
-            *op++ = static_cast<uint8_t>(carried + 17);
+            op = rux::put_initial_run_header(op, carried);
         } else {
             op = put_run_header(op, carried);
         }
@@ -318,10 +269,7 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
         op += carried;
     }
 
-    op[0] = 0x11;
-    op[1] = 0;
-    op[2] = 0;
-    op += 3;
+    op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
     return status_ok;
 }

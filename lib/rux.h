@@ -85,6 +85,14 @@ rux_status rux_self_check(void);
 rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len,
                               uint8_t *dst, uint64_t *dst_len);
 
+/* Decodes as rux_decode_checked does, with the same statuses, produced
+ * lengths and bytes up to the produced length, for callers that own the whole
+ * of dst[0..capacity): it may also write scratch bytes past the produced
+ * length within the capacity, which lets it copy in wide pieces. Never reads
+ * outside src nor writes outside dst[0..capacity). */
+rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len,
+                            uint8_t *dst, uint64_t *dst_len);
+
 /* Rewrites a well-formed stream in place into one of the same length that
  * decodes to the same bytes, with some short matches turned into literals.
  * out (capacity *out_len on entry) receives the decoded data; *out_len is the

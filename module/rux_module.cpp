@@ -153,8 +153,11 @@ PyObject *rux_decompress(PyObject *, PyObject *args) {
     uint8_t *dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
     uint64_t produced = size;
 
+    // The result is a fresh object that is either returned (shrunk to the
+    // produced length) or dropped, so the decoder may use all of it as
+    // scratch space.
     PyThreadState *ts = PyEval_SaveThread();
-    rux_status status = rux_decode_checked(src, src_len, dst, &produced);
+    rux_status status = rux_decode_whole(src, src_len, dst, &produced);
     PyEval_RestoreThread(ts);
 
     if (status != status_ok || (header && produced != size)) {

@@ -5,6 +5,10 @@
 //                     time, an explicit state variable, every rule spelt out.
 //                     Its status, produced length and output bytes are what
 //                     rux_decode_checked must give, for any input.
+//   list_instructions the same decoder, also listing every instruction it
+//                     reads (kind, stream and output positions, length,
+//                     distance, trailing literals): the tests' one parser of
+//                     streams, on which each test checks its own rules.
 //   StreamWriter      builds well-formed streams from literals and matches,
 //                     choosing between the valid encodings at random when
 //                     given a random generator.
@@ -24,11 +28,31 @@
 
 namespace rux_test {
 
+enum class InstructionKind { initial_run, run, tiny2, tiny3, near, mid, far, end_marker };
+
+// One instruction as read: where it starts in the stream and in the output,
+// the literals of a run or the length, distance and trailing-literal count of
+// a match. A far match's H bit is distance >= 32768.
+struct Instruction {
+    InstructionKind kind;
+    uint64_t stream_pos;
+    uint64_t out_pos;
+    uint64_t length = 0;
+    uint64_t distance = 0;
+    uint64_t trailing = 0;
+};
+
 // Decodes src[0..len) into out, which ends up holding exactly the produced
-// bytes; capacity is the output capacity.
+// bytes; capacity is the output capacity. With `listed`, every instruction
+// read completely is appended to it (the end marker too).
 inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t capacity,
-                                   std::vector<uint8_t> &out) {
+                                   std::vector<uint8_t> &out,
+                                   std::vector<Instruction> *listed = nullptr) {
     out.clear();
+    auto record = [&](InstructionKind kind, uint64_t at, uint64_t out_pos, uint64_t length,
+                      uint64_t distance = 0, uint64_t trailing = 0) {
+        if (listed) listed->push_back({kind, at, out_pos, length, distance, trailing});
+    };
     uint64_t pos = 0;
     enum class State { after_match, after_run, after_trailing } state = State::after_match;
     constexpr uint64_t limit = 18446744073709551105ull;
@@ -62,10 +86,13 @@ inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t ca
     if (src[0] >= 18) {
         uint64_t n = src[pos++] - 17u;
         if (rux_status s = literals(n)) return s;
+        record(InstructionKind::initial_run, 0, 0, n);
         state = n <= 3 ? State::after_trailing : State::after_run;
     }
     for (;;) {
         if (state == State::after_match && len - pos < 3) return status_input_overrun;
+        const uint64_t at = pos, out_pos = out.size();
+        InstructionKind kind = InstructionKind::near;
         uint64_t t = src[pos++];
         uint64_t distance = 0, length = 0, trailing = 0;
         if (t < 16) {
@@ -77,20 +104,24 @@ inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t ca
                     n = 18 + e;
                 }
                 if (rux_status s = literals(n)) return s;
+                record(InstructionKind::run, at, out_pos, n);
                 state = State::after_run;
                 continue;
             }
             uint64_t b = src[pos++];
             if (state == State::after_run) {
+                kind = InstructionKind::tiny3;
                 distance = 4 * b + (t >> 2) + 2049;
                 length = 3;
             } else {
+                kind = InstructionKind::tiny2;
                 distance = 4 * b + (t >> 2) + 1;
                 length = 2;
             }
             trailing = t & 3;
         } else if (t >= 64) {
             uint64_t h = src[pos++];
+            kind = InstructionKind::near;
             distance = 8 * h + ((t >> 2) & 7) + 1;
             length = (t >> 5) + 1;
             trailing = t & 3;
@@ -107,11 +138,15 @@ inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t ca
             uint64_t f = src[pos] + 256u * src[pos + 1];
             pos += 2;
             if (mid) {
+                kind = InstructionKind::mid;
                 distance = (f >> 2) + 1;
             } else {
                 uint64_t h = (t >> 3) & 1;
-                if (h == 0 && (f >> 2) == 0)
+                if (h == 0 && (f >> 2) == 0) {
+                    record(InstructionKind::end_marker, at, out_pos, length, 0, f & 3);
                     return pos == len ? status_ok : status_input_not_consumed;
+                }
+                kind = InstructionKind::far;
                 distance = 16384 + 16384 * h + (f >> 2);
             }
             trailing = f & 3;
@@ -123,7 +158,21 @@ inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t ca
             if (rux_status s = literals(trailing)) return s;
             state = State::after_trailing;
         }
+        record(kind, at, out_pos, length, distance, trailing);
     }
+}
+
+// A whole stream decoded without a capacity limit, with its instructions.
+struct Listing {
+    rux_status status;
+    std::vector<Instruction> instructions;
+    std::vector<uint8_t> out;
+};
+
+inline Listing list_instructions(const std::vector<uint8_t> &stream) {
+    Listing r;
+    r.status = reference_decode(stream.data(), stream.size(), UINT64_MAX, r.out, &r.instructions);
+    return r;
 }
 
 // Builds a well-formed stream. Calls: any sequence of literals() and match()

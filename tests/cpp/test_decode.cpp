@@ -1,11 +1,14 @@
-// Tests of rux_decode_checked.
+// Tests of rux_decode_checked and rux_decode_whole.
 //
 // Every decode here runs with the stream and the output each placed right
 // before an inaccessible page (GuardedBuffer), with the output's capacity
 // equal to its buffer size, so a read past the stream or a write past the
 // capacity faults. Each run also checks that the produced length is reported,
 // that the output holds exactly the expected bytes, and that no byte past the
-// produced length was touched.
+// produced length was touched. Every stream is decoded by rux_decode_whole as
+// well, into a buffer of its own that ends at the capacity: it must give the
+// same status, produced length and bytes, and its wide copies must stay
+// within the capacity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +23,12 @@
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
 #include "rux.h"
+#include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rux_test::Bytes;
+using rux_test::cat;
 using rux_test::reference_decode;
 using rux_test::simple_encode;
 using rux_test::StreamWriter;
@@ -45,18 +50,18 @@ Result guarded_decode(const Bytes &stream, uint64_t capacity) {
     EXPECT_TRUE(std::all_of(out.data() + len, out.data() + capacity,
                             [](uint8_t b) { return b == GuardedBuffer::FILL; }))
         << "bytes past the produced length " << len << " were written";
+    GuardedBuffer whole(capacity);
+    uint64_t whole_len = capacity;
+    EXPECT_EQ(rux_decode_whole(in.data(), in.size(), whole.data(), &whole_len), status);
+    EXPECT_EQ(whole_len, len);
+    EXPECT_TRUE(std::equal(out.data(), out.data() + len, whole.data()))
+        << "rux_decode_whole produced other bytes";
     return {status, Bytes(out.data(), out.data() + len)};
 }
 
 Result reference(const Bytes &stream, uint64_t capacity) {
     Result r;
     r.status = reference_decode(stream.data(), stream.size(), capacity, r.output);
-    return r;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes r;
-    for (const Bytes &p : parts) r.insert(r.end(), p.begin(), p.end());
     return r;
 }
 

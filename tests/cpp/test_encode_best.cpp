@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "guarded_buffer.h"
+#include "reference_decoder.h"
 #include "rux.h"
 #include "window_dict.h"
 
@@ -81,121 +82,64 @@ Kind expected_kind(uint64_t len, uint64_t dist, uint64_t lits) {
     return Kind::far;
 }
 
+// Checks the rules on the instructions of the shared lister.
 // far_three_byte_after_run: whether a three-byte match farther than 3072
 // may follow a run; the parse never takes one, but with more than two
 // look-ahead steps a pending match cut to three bytes can be one.
 Walk walk_stream(const std::vector<uint8_t> &s, bool far_three_byte_after_run = false) {
+    using rux_test::InstructionKind;
     Walk w;
-    size_t pos = 0;
+    rux_test::Listing listing = rux_test::list_instructions(s);
+    w.out = std::move(listing.out);
+    uint64_t pos = 0;
     auto fail = [&](const std::string &what) {
         w.error = what + " at stream byte " + std::to_string(pos);
         return w;
     };
-    auto have = [&](size_t n) { return s.size() - pos >= n; };
-    auto extension = [&](uint64_t &e) {
-        uint64_t v = 0;
-        while (have(1) && s[pos] == 0) {
-            v += 255;
-            ++pos;
-        }
-        if (!have(1)) return false;
-        e = v + s[pos++];
-        return true;
-    };
-    auto copy_literals = [&](uint64_t n) {
-        if (!have(n)) return false;
-        w.out.insert(w.out.end(), s.begin() + static_cast<long>(pos),
-                     s.begin() + static_cast<long>(pos + n));
-        pos += n;
-        return true;
-    };
-
-    enum class State { after_match, after_run, after_trailing } state = State::after_match;
+    if (s.empty()) return fail("empty stream");
     uint64_t lits = 0;  // literals written directly before the next instruction
     bool first = true;
-    if (s.empty()) return fail("empty stream");
-    if (s[0] >= 18) {
-        uint64_t n = s[0] - 17u;
-        ++pos;
-        w.instrs.push_back({Kind::initial_run, n, 0, 0});
-        if (!copy_literals(n)) return fail("initial run past the end");
-        state = n <= 3 ? State::after_trailing : State::after_run;
-        lits = n;
-        first = false;
-    } else if (s[0] != 0x11 && s[0] >= 16) {
-        return fail("stream opens with a match");
-    }
-    for (;;) {
-        if (!have(3)) return fail("no end marker");
-        const uint64_t start = w.out.size();
-        const uint8_t t = s[pos++];
-        uint64_t len = 0, dist = 0, trailing = 0;
-        Kind kind;
-        if (t < 16 && state == State::after_match) {
-            uint64_t n = t + 3u;
-            if (t == 0) {
-                uint64_t e;
-                if (!extension(e)) return fail("run extension past the end");
-                n = 18 + e;
-            }
-            if (first && n <= 238) return fail("opening run of " + std::to_string(n) + " not initial");
-            w.instrs.push_back({Kind::run, n, 0, start});
-            if (!copy_literals(n)) return fail("run past the end");
-            state = State::after_run;
-            lits = n;
+    for (const rux_test::Instruction &x : listing.instructions) {
+        pos = x.stream_pos;
+        switch (x.kind) {
+        case InstructionKind::initial_run:
+            w.instrs.push_back({Kind::initial_run, x.length, 0, 0});
+            lits = x.length;
             first = false;
             continue;
+        case InstructionKind::run:
+            if (first && x.length <= 238)
+                return fail("opening run of " + std::to_string(x.length) + " not initial");
+            w.instrs.push_back({Kind::run, x.length, 0, x.out_pos});
+            lits = x.length;
+            first = false;
+            continue;
+        case InstructionKind::end_marker:
+            if (s.size() - pos != 3 || s[pos] != 0x11 || s[pos + 1] != 0 || s[pos + 2] != 0)
+                return fail("end marker not 11 00 00");
+            continue;
+        default:
+            break;
         }
-        if (first && t != 0x11) return fail("stream opens with a match");
-        if (t < 16) {
-            const uint64_t b = s[pos++];
-            kind = state == State::after_run ? Kind::tiny3 : Kind::tiny2;
-            len = kind == Kind::tiny3 ? 3 : 2;
-            dist = 4 * b + (t >> 2) + (kind == Kind::tiny3 ? 2049 : 1);
-            trailing = t & 3u;
-        } else if (t >= 64) {
-            kind = Kind::near_match;
-            len = (t >> 5) + 1u;
-            dist = 8u * s[pos++] + ((t >> 2) & 7u) + 1;
-            trailing = t & 3u;
-        } else {
-            const bool mid = t >= 32;
-            const uint64_t l = mid ? (t & 31u) : (t & 7u);
-            len = l + 2;
-            if (l == 0) {
-                uint64_t e;
-                if (!extension(e)) return fail("match extension past the end");
-                len = (mid ? 33 : 9) + e;
-            }
-            if (!have(2)) return fail("distance field past the end");
-            const uint64_t f = s[pos] + 256u * s[pos + 1];
-            pos += 2;
-            if (mid) {
-                kind = Kind::mid;
-                dist = (f >> 2) + 1;
-            } else {
-                const uint64_t h = (t >> 3) & 1u;
-                if (h == 0 && (f >> 2) == 0) {
-                    if (t != 0x11 || f != 0) return fail("end marker not 11 00 00");
-                    if (pos != s.size()) return fail("bytes after the end marker");
-                    return w;
-                }
-                kind = Kind::far;
-                dist = 16384 + 16384 * h + (f >> 2);
-            }
-            trailing = f & 3u;
-        }
-        if (dist > w.out.size()) return fail("match reaches before the start");
+        if (first) return fail("stream opens with a match");
+        const Kind kind = x.kind == InstructionKind::tiny2   ? Kind::tiny2
+                          : x.kind == InstructionKind::tiny3 ? Kind::tiny3
+                          : x.kind == InstructionKind::near  ? Kind::near_match
+                          : x.kind == InstructionKind::mid   ? Kind::mid
+                                                             : Kind::far;
+        const uint64_t len = x.length, dist = x.distance;
         if (len > 2048) return fail("match longer than 2048");
         if (kind != expected_kind(len, dist, lits)) return fail("match in the wrong kind");
-        if (len == 3 && dist > 3072 && lits >= 4 && !far_three_byte_after_run) return fail("far three-byte match after a run");
-        w.instrs.push_back({kind, len, dist, start});
-        for (uint64_t i = 0; i < len; ++i) w.out.push_back(w.out[w.out.size() - dist]);
-        if (!copy_literals(trailing)) return fail("trailing literals past the end");
-        state = trailing == 0 ? State::after_match : State::after_trailing;
-        lits = trailing;
+        if (len == 3 && dist > 3072 && lits >= 4 && !far_three_byte_after_run)
+            return fail("far three-byte match after a run");
+        w.instrs.push_back({kind, len, dist, x.out_pos});
+        lits = x.trailing;
         first = false;
     }
+    pos = s.size();
+    if (listing.status != status_ok)
+        return fail("stream does not decode (status " + std::to_string(listing.status) + ")");
+    return w;
 }
 
 // Decodes with the library's decoder and walks the stream; checks the size

@@ -13,62 +13,26 @@
 #include <gtest/gtest.h>
 
 #include "guarded_buffer.h"
+#include "reference_decoder.h"
 #include "rux.h"
+#include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rux_test::Bytes;
+using rux_test::cat;
+using rux_test::Instruction;
+using rux_test::InstructionKind;
+using rux_test::random_bytes;
+using rux_test::Rng;
+using rux_test::slice;
+using rux_test::text;
 
 constexpr uint64_t kBlock = RUX_FAST_BLOCK_MAX;
 constexpr size_t kDictBytes = 32768;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 Bytes rep(size_t n, uint8_t b) { return Bytes(n, b); }
-Bytes slice(const Bytes &v, size_t from, size_t to) {
-    return Bytes(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
-}
 const Bytes kEnd = {0x11, 0x00, 0x00};
-
-// Deterministic generators for test data.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-};
-
-Bytes random_bytes(size_t n, uint64_t seed, uint8_t lo = 0, uint8_t hi = 255) {
-    Rng r{seed};
-    Bytes v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(lo + r.below(hi - lo + 1u));
-    return v;
-}
-
-Bytes text(size_t n, uint64_t seed) {
-    static const char *const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was",
-        "with", "be", "by", "on", "not", "he", "this", "are", "or", "his", "from",
-        "at", "which", "but", "have", "an", "had", "they", "you", "were", "their",
-        "one", "all", "we", "can", "her", "has", "there", "been", "if", "more",
-        "when", "will", "would", "who", "so", "no", "compression", "window",
-        "literal", "distance", "stream", "encoder", "dictionary", "Alice", "rabbit"};
-    Rng r{seed};
-    std::string s;
-    while (s.size() < n) {
-        s += words[r.below(std::size(words))];
-        uint64_t p = r.below(20);
-        s += p == 0 ? ".\n" : p == 1 ? ", " : " ";
-    }
-    return Bytes(s.begin(), s.begin() + static_cast<long>(n));
-}
 
 Bytes runs(size_t n, uint64_t seed) {
     Rng r{seed};
@@ -120,9 +84,9 @@ Bytes encode(const Bytes &in, uint8_t work_fill = 0x5A) {
 }
 
 // ---------------------------------------------------------------------------
-// Stream walker: lists the instructions of a stream and rejects anything the
+// The instructions of a stream, from the shared lister, with anything the
 // fast encoder must not write (tiny matches, malformed or truncated streams,
-// bytes behind the end marker).
+// bytes behind the end marker) reported as an error.
 
 enum class Kind { initial_run, run, trailing, near, mid, far };
 
@@ -140,103 +104,42 @@ struct Walk {
     std::string error;  // empty when the stream is well formed
 };
 
+// Matches and their trailing literals are listed as separate entries.
 Walk walk(const Bytes &s) {
     Walk w;
-    size_t i = 0;
-    auto need = [&](size_t k) {
-        if (s.size() - i < k) {
-            w.error = "stream ends inside an instruction at byte " + std::to_string(i);
-            return false;
-        }
-        return true;
-    };
-    auto extension = [&](uint64_t &e) {
-        uint64_t zeros = 0;
-        while (need(1) && s[i] == 0) ++zeros, ++i;
-        if (!w.error.empty()) return false;
-        e = 255 * zeros + s[i++];
-        return true;
-    };
-    enum class State { after_match, after_run, after_trailing } state = State::after_match;
-    if (!need(1)) return w;
-    if (s[0] >= 18) {
-        uint64_t n = s[0] - 17u;
-        ++i;
-        if (!need(n)) return w;
-        w.list.push_back({Kind::initial_run, w.produced, n});
-        i += n;
-        w.produced += n;
-        state = n <= 3 ? State::after_trailing : State::after_run;
-    }
-    for (;;) {
-        if (!need(1)) return w;
-        const size_t at = i;
-        const uint8_t t = s[i++];
-        if (t < 16) {
-            if (state != State::after_match) {
-                w.error = "tiny match at byte " + std::to_string(at);
-                return w;
+    const rux_test::Listing listing = rux_test::list_instructions(s);
+    w.produced = listing.out.size();
+    if (listing.status != status_ok)
+        w.error = "stream does not decode: status " + std::to_string(listing.status);
+    for (const Instruction &x : listing.instructions) {
+        switch (x.kind) {
+            case InstructionKind::initial_run:
+                w.list.push_back({Kind::initial_run, x.out_pos, x.length});
+                continue;
+            case InstructionKind::run:
+                w.list.push_back({Kind::run, x.out_pos, x.length});
+                continue;
+            case InstructionKind::tiny2:
+            case InstructionKind::tiny3:
+                if (w.error.empty()) w.error = "tiny match at byte " + std::to_string(x.stream_pos);
+                continue;
+            case InstructionKind::end_marker:
+                continue;
+            case InstructionKind::near:
+            case InstructionKind::mid:
+            case InstructionKind::far: {
+                const Kind kind = x.kind == InstructionKind::near  ? Kind::near
+                                  : x.kind == InstructionKind::mid ? Kind::mid
+                                                                   : Kind::far;
+                const int h = kind == Kind::far && x.distance >= 32768 ? 1 : 0;
+                w.list.push_back({kind, x.out_pos, x.length, x.distance, h});
+                if (x.trailing != 0)
+                    w.list.push_back({Kind::trailing, x.out_pos + x.length, x.trailing});
+                continue;
             }
-            uint64_t n = t + 3u;
-            if (t == 0) {
-                uint64_t e;
-                if (!extension(e)) return w;
-                n = 18 + e;
-            }
-            if (!need(n)) return w;
-            w.list.push_back({Kind::run, w.produced, n});
-            i += n;
-            w.produced += n;
-            state = State::after_run;
-            continue;
-        }
-        Instr m{Kind::near, w.produced, 0};
-        uint64_t tbits;
-        if (t >= 64) {
-            if (!need(1)) return w;
-            m.len = (t >> 5) + 1u;
-            m.dist = ((t >> 2) & 7u) + 8u * s[i++] + 1;
-            tbits = t & 3u;
-        } else {
-            uint64_t l = t & (t >= 32 ? 31u : 7u);
-            if (l == 0) {
-                uint64_t e;
-                if (!extension(e)) return w;
-                l = (t >= 32 ? 31 : 7) + e;
-            }
-            if (!need(2)) return w;
-            uint64_t f = s[i] | (uint64_t{s[i + 1]} << 8);
-            i += 2;
-            m.len = l + 2;
-            tbits = f & 3;
-            if (t >= 32) {
-                m.kind = Kind::mid;
-                m.dist = (f >> 2) + 1;
-            } else {
-                m.kind = Kind::far;
-                m.h = (t >> 3) & 1;
-                if (m.h == 0 && (f >> 2) == 0) {
-                    if (i != s.size()) w.error = "bytes follow the end marker";
-                    return w;
-                }
-                m.dist = 16384 + 16384u * m.h + (f >> 2);
-            }
-        }
-        if (m.dist > w.produced) {
-            w.error = "match reaches before the first byte at byte " + std::to_string(at);
-            return w;
-        }
-        w.list.push_back(m);
-        w.produced += m.len;
-        state = State::after_match;
-        if (tbits != 0) {
-            if (!need(tbits)) return w;
-            w.list.push_back({Kind::trailing, w.produced, tbits});
-            i += tbits;
-            w.produced += tbits;
-            state = State::after_trailing;
         }
     }
+    return w;
 }
 
 bool is_match(const Instr &x) {

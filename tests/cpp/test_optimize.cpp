@@ -16,10 +16,12 @@
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
 #include "rux.h"
+#include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rux_test::Bytes;
+using rux_test::cat;
 
 struct Optimized {
     rux_status status;
@@ -46,12 +48,6 @@ Bytes decode(const Bytes &stream, uint64_t capacity) {
     uint64_t len = capacity;
     EXPECT_EQ(rux_decode_checked(in.data(), in.size(), out.data(), &len), status_ok);
     return Bytes(out.data(), out.data() + len);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes r;
-    for (const Bytes &p : parts) r.insert(r.end(), p.begin(), p.end());
-    return r;
 }
 
 // n distinct literal bytes starting at `first`.
@@ -351,11 +347,7 @@ TEST(Optimize, SecondPassFindsTheRunThatAJoinMade) {
     check_rewrite({"third pass", twice, twice});
 }
 
-Bytes random_bytes(size_t n, std::mt19937_64 &rng) {
-    Bytes r(n);
-    for (auto &x : r) x = u8(rng());
-    return r;
-}
+Bytes random_bytes(size_t n, std::mt19937_64 &rng) { return rux_test::random_bytes(n, rng()); }
 
 struct FailureCase {
     std::string name;
@@ -501,17 +493,7 @@ TEST(Optimize, CapacityIsCheckedBeforeEachCopy) {
 // ---------------------------------------------------------------------------
 // Invariants on well-formed streams.
 
-Bytes text(size_t n, std::mt19937_64 &rng) {
-    static const char *const words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ",
-                                        "a ", "lazy ", "dog", ". ", "\n", "of ", "in ", "at "};
-    Bytes r;
-    while (r.size() < n) {
-        const char *w = words[rng() % std::size(words)];
-        r.insert(r.end(), w, w + std::strlen(w));
-    }
-    r.resize(n);
-    return r;
-}
+Bytes text(size_t n, std::mt19937_64 &rng) { return rux_test::text(n, rng()); }
 
 Bytes short_repeats(size_t n, std::mt19937_64 &rng) {
     Bytes r;

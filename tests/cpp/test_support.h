@@ -1,0 +1,69 @@
+// Small helpers shared by the C++ tests: byte vectors, joining and slicing
+// them, the tests' one deterministic random generator, and generated data.
+#ifndef RUX_TESTS_TEST_SUPPORT_H
+#define RUX_TESTS_TEST_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace rux_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes slice(const Bytes &v, size_t from, size_t to) {
+    return Bytes(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+}
+
+// A deterministic generator (splitmix64): the same seed gives the same data
+// on every platform.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return next() % n; }
+};
+
+// n bytes drawn evenly from lo..hi.
+inline Bytes random_bytes(size_t n, uint64_t seed, uint8_t lo = 0, uint8_t hi = 255) {
+    Rng r{seed};
+    Bytes v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(lo + r.below(hi - lo + 1u));
+    return v;
+}
+
+// n bytes of English-like text: common words, spaces, commas and full stops.
+inline Bytes text(size_t n, uint64_t seed) {
+    static const char *const words[] = {
+        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was",
+        "with", "be", "by", "on", "not", "he", "this", "are", "or", "his", "from",
+        "at", "which", "but", "have", "an", "had", "they", "you", "were", "their",
+        "one", "all", "we", "can", "her", "has", "there", "been", "if", "more",
+        "when", "will", "would", "who", "so", "no", "compression", "window",
+        "literal", "distance", "stream", "encoder", "dictionary", "Alice", "rabbit"};
+    Rng r{seed};
+    std::string s;
+    while (s.size() < n) {
+        s += words[r.below(std::size(words))];
+        uint64_t p = r.below(20);
+        s += p == 0 ? ".\n" : p == 1 ? ", " : " ";
+    }
+    return Bytes(s.begin(), s.begin() + static_cast<long>(n));
+}
+
+}  // namespace rux_test
+
+#endif  // RUX_TESTS_TEST_SUPPORT_H
