@@ -38,6 +38,7 @@ using rux::far_inline_max;
 using rux::initial_run_max;
 using rux::mid_inline_max;
 using rux::near_max_length;
+using rux::run_inline_max;
 using rux::tiny3_max_distance;
 
 constexpr uint64_t default_len = 32;            // chain_cut_len / lazy_len_limit of 0
@@ -116,11 +117,13 @@ void trade_for_nearer(const window_dict &d, uint64_t &len, uint64_t &dist) {
 // one (size l1) to be preferred; l2 is its size, l3 that of the pending
 // match cut to ahead bytes (0 if that cannot be written).
 int64_t lazy_min_gain(int64_t ahead, int64_t lit, int64_t l1, int64_t l2, int64_t l3) {
+    constexpr auto trailing_max = static_cast<int64_t>(rux::trailing_max);
+    constexpr auto run_max = static_cast<int64_t>(run_inline_max);
     int64_t g = ahead;
-    if (lit <= 3) {
-        if (lit + ahead > 3) g += 2;
-    } else if (lit <= 18) {
-        if (lit + ahead > 18) g += 1;
+    if (lit <= trailing_max) {
+        if (lit + ahead > trailing_max) g += 2;
+    } else if (lit <= run_max) {
+        if (lit + ahead > run_max) g += 1;
     }
     g += 2 * (l2 - l1);
     if (l3 != 0) g -= 2 * (ahead - l3);

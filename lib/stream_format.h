@@ -209,6 +209,10 @@ inline uint8_t *put_run_header(uint8_t *op, uint64_t count) {
     return put_extension(op, count - run_inline_max);
 }
 
+// A match's T bits carry up to trailing_max literals that follow it; a longer
+// run takes a literal-run instruction of its own.
+constexpr uint64_t trailing_max = 3;
+
 // Gives the match that ends at op a trailing-literal count of 1..3: its T
 // bits are the low bits of its second-to-last byte.
 inline void set_trailing(uint8_t *op, uint64_t count) {

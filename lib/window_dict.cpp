@@ -27,7 +27,7 @@ void window_dict_init(window_dict &d) {
     // only after they have been written in this run.
     std::memset(d.chain_count, 0, sizeof d.chain_count);
     std::memset(d.pair_head, 0xFF, sizeof d.pair_head);
-    static_assert(NO_POS == 0xFFFF, "pair_head is cleared bytewise");
+    static_assert(no_pos == 0xFFFF, "pair_head is cleared bytewise");
     d.write_pos = 0;
     d.cur_pos = 0;
 
@@ -52,7 +52,7 @@ void window_dict_skip(window_dict &d, uint64_t n) {
         window_dict_drop(d);
         const uint64_t cur = d.cur_pos;
         const uint32_t k = hash3(d, cur);
-        d.chain_next[cur] = d.chain_count[k] > 0 ? d.chain_head[k] : NO_POS;
+        d.chain_next[cur] = d.chain_count[k] > 0 ? d.chain_head[k] : no_pos;
         d.chain_head[k] = static_cast<uint16_t>(cur);
         d.best_len_at[cur] = unsearched_len;
         ++d.chain_count[k];
@@ -189,7 +189,7 @@ inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) 
 // The tight loops below step candidates without the exact steps' checks.
 // They rely on the chain invariant: the first chain_count[k] entries of a
 // chain are positions in the window, each linked to the one inserted before
-// it, so no walk of at most that many candidates meets NO_POS or a stale
+// it, so no walk of at most that many candidates meets no_pos or a stale
 // link.
 
 // The current position's walk alone, to its end.
@@ -262,7 +262,7 @@ bool start_next(window_dict &d, uint32_t k, next_walker &v) {
     if (k1 == k) return false;
     const uint64_t live = d.chain_count[k1];
     const uint16_t cand = d.pair_head[pair_key(d, n1)];
-    if (live == 0 || cand == NO_POS) return false;
+    if (live == 0 || cand == no_pos) return false;
     next_walk &x = d.next;
     x.slot = n1;
     x.stopped = 0;
@@ -342,7 +342,7 @@ void window_dict_find(window_dict &d) {
     const uint64_t cur = d.cur_pos;
     const uint32_t k = hash3(d, cur);
     const uint64_t live = d.chain_count[k];
-    const uint64_t node = live > 0 ? d.chain_head[k] : NO_POS;
+    const uint64_t node = live > 0 ? d.chain_head[k] : no_pos;
     d.chain_next[cur] = static_cast<uint16_t>(node);
     d.chain_count[k] = static_cast<uint16_t>(live + 1);
     uint64_t count = live;
@@ -367,7 +367,7 @@ void window_dict_find(window_dict &d) {
     const uint16_t cand = d.pair_head[pair_key(d, cur)];
     bool walk = false;
     walker w;
-    if (cand != NO_POS) {
+    if (cand != no_pos) {
         d.nearest_set = uint64_t{1} << 2;
         d.nearest_pos[2] = cand;
         if (d.match_len < 2) {

@@ -43,14 +43,14 @@ inline constexpr uint64_t stop_len = 2048;
 inline constexpr uint64_t ring_bytes = ring_size + lookahead_size;       // ring + mirror
 inline constexpr uint64_t hash_buckets = 16384;
 inline constexpr uint64_t pair_keys = 65536;
-inline constexpr uint16_t NO_POS = 0xFFFF;
+inline constexpr uint16_t no_pos = 0xFFFF;
 inline constexpr uint64_t nearest_slots = 34;
 // best_len_at of a position inserted without a search.
 inline constexpr uint16_t unsearched_len = lookahead_size + 1;
 
 static_assert(ring_size == 51199 && ring_bytes == 53247);
-static_assert(ring_size <= NO_POS, "every ring index fits 16 bits and differs from NO_POS");
-static_assert(ring_bytes <= NO_POS, "NO_POS never names a ring slot");
+static_assert(ring_size <= no_pos, "every ring index fits 16 bits and differs from no_pos");
+static_assert(ring_bytes <= no_pos, "no_pos never names a ring slot");
 static_assert(unsearched_len <= UINT16_MAX);
 
 // The best encoder's state for one call. It lives on the encoder's stack; the
@@ -191,7 +191,7 @@ inline void window_dict_drop(window_dict &d) {
     const uint64_t p = d.drop_pos;
     --d.chain_count[hash3(d, p)];
     const uint32_t key = pair_key(d, p);
-    if (d.pair_head[key] == p) d.pair_head[key] = NO_POS;
+    if (d.pair_head[key] == p) d.pair_head[key] = no_pos;
 }
 
 // Inserts n positions from the current one on without searching them and
