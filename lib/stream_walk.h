@@ -252,8 +252,16 @@ bulk:
     {
         const instruction_entry &e = instruction_table.entry[t];
         const uint64_t field = load16(ip);
-        const uint64_t step = decode_match(e, field, n, d, trailing);
+        decode_match(e, field, n, d, trailing);
         kind = e.kind;
+        // The next instruction's start depends only on t and F: a near match
+        // takes 2 bytes and its T from t, a mid or far match 3 bytes and T
+        // from F. Worked out from them directly, it does not wait for the
+        // table lookup, which lies on the walk's critical path otherwise.
+        // (With a length extension the rare path below reads its own T.)
+        const bool near_match = t >= near_first_byte;
+        const uint64_t step = 3 - uint64_t{near_match};
+        trailing = (near_match ? t : field) & 3;
         // One test for the rare path and the distance: a length extension
         // gives d = 0, and the end marker d = 16384, as a mid match of that
         // distance does.
