@@ -155,21 +155,20 @@ int main(int argc, char **argv) {
     for (const stream_case &c : cases) {
         rux_status st = status_ok;
         uint64_t produced = 0;
-        t = time_median(opt, [&] {
-            produced = n;
-            st = rux_decode_checked(c.stream->data(), c.len, decoded.data(), &produced);
-        });
-        const bool good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
-        print_row(c.decode_name, n, t, good ? "" : "MISMATCH");
-        failures += !good;
-
-        t = time_median(opt, [&] {
-            produced = n;
-            st = rux_decode_whole(c.stream->data(), c.len, decoded.data(), &produced);
-        });
-        const bool whole_good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
-        print_row(c.whole_name, n, t, whole_good ? "" : "MISMATCH");
-        failures += !whole_good;
+        // Both decoders take the same arguments and must give the same bytes.
+        const struct {
+            const char *name;
+            rux_status (*decode)(const uint8_t *, uint64_t, uint8_t *, uint64_t *);
+        } decoders[] = {{c.decode_name, rux_decode_checked}, {c.whole_name, rux_decode_whole}};
+        for (const auto &dec : decoders) {
+            t = time_median(opt, [&] {
+                produced = n;
+                st = dec.decode(c.stream->data(), c.len, decoded.data(), &produced);
+            });
+            const bool good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
+            print_row(dec.name, n, t, good ? "" : "MISMATCH");
+            failures += !good;
+        }
 
         // The optimizer rewrites its stream in place, so each call works on a
         // fresh copy, as the module's optimize does; the copy is timed too.
