@@ -173,6 +173,138 @@ inline void copy_upto3_or_none(uint8_t *dst, const uint8_t *src, uint64_t n) {
     for (uint64_t i = 8; i < n; i += 8) copy8(dst + i, src + i);
 }
 
+// ---- Writers ---------------------------------------------------------------
+//
+// A writer owns the output of a stream walk (stream_walk.h): the walker
+// decides what each instruction means and which status a bad stream gets,
+// and hands every output step to the writer, which knows where the bytes go
+// and how wide it may copy. Each step is called only after the walker's
+// checks have passed: the copy fits the room and, for a match, its distance
+// reaches no further back than behind(). The bulk steps are called only far
+// from both ends (bulk_budget.h), where a wide copy's overrun always fits.
+//
+//   produced(), room()   bytes written, capacity left
+//   behind()             how far back a match may reach
+//   literals(ip, n, remaining)     n >= 1 literals from the stream, remaining
+//                                  stream bytes from ip on
+//   match(d, n)                    a match copy of n >= 2 bytes
+//   trailing(ip, t, remaining)     a match's 0..3 trailing literals
+//   tiny3(d), tiny2(d)             the two tiny matches (3 and 2 bytes)
+//   bulk_literals(ip, n)           a literal run of 4..18 in the bulk path;
+//                                  false: the writer leaves it to literals()
+//   bulk_match(d, n), bulk_trailing(ip, t)
+//   own_bulk(ip, iend, state)      runs the writer's own bulk loop instead of
+//                                  the walker's, if it has one (true)
+//
+// exact_writer and wide_writer are the two copy policies; the decoders and
+// the optimizer build on them.
+
+// Exact copies only: no byte past the produced length is ever written, not
+// even for a moment.
+struct exact_writer {
+    uint8_t *dst;
+    uint8_t *op;
+    uint8_t *oend;
+
+    exact_writer(uint8_t *out, uint64_t capacity) : dst(out), op(out), oend(out + capacity) {}
+
+    uint64_t produced() const { return static_cast<uint64_t>(op - dst); }
+    uint64_t room() const { return static_cast<uint64_t>(oend - op); }
+    uint64_t behind() const { return produced(); }
+
+    void literals(const uint8_t *ip, uint64_t n, uint64_t) {
+        copy_disjoint(op, ip, n);
+        op += n;
+    }
+    [[gnu::always_inline]] void match(uint64_t d, uint64_t n) { bulk_match(d, n); }
+    // ip[0] is readable: the decoders' look-ahead leaves 3 bytes behind
+    // every literal copy.
+    void trailing(const uint8_t *ip, uint64_t t, uint64_t) { bulk_trailing(ip, t); }
+    void tiny3(uint64_t d) {
+        copy_upto3(op, op - d, 3);
+        op += 3;
+    }
+    // Byte by byte, since d may be 1.
+    void tiny2(uint64_t d) {
+        op[0] = op[-static_cast<int64_t>(d)];
+        op[1] = op[1 - static_cast<int64_t>(d)];
+        op += 2;
+    }
+    static bool bulk_literals(const uint8_t *, uint64_t) { return false; }
+    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) {
+        if (d >= 4 && n <= 16)
+            copy_match_3_to_16(op, op - d, n);
+        else
+            copy_match(op, d, n);
+        op += n;
+    }
+    void bulk_trailing(const uint8_t *ip, uint64_t t) {
+        copy_upto3_or_none(op, ip, t);
+        op += t;
+    }
+    template <class byte, class state>
+    static bool own_bulk(byte *&, const uint8_t *, state &) {
+        return false;
+    }
+};
+
+// Wide copies where the capacity leaves wide_overrun bytes past the copy
+// (and, for literals, the stream as many past them), exact ones near the
+// end. For callers that own the whole output buffer: the scratch bytes past
+// the produced length are overwritten by the copies that follow, and nothing
+// reads them, as a match reads only produced bytes.
+struct wide_writer : exact_writer {
+    using exact_writer::exact_writer;
+
+    void literals(const uint8_t *ip, uint64_t n, uint64_t remaining) {
+        if (room() >= n + wide_overrun && remaining >= n + wide_overrun)
+            copy_wide16(op, ip, n);
+        else
+            copy_disjoint(op, ip, n);
+        op += n;
+    }
+    [[gnu::always_inline]] void match(uint64_t d, uint64_t n) { copy(d, n, room() - n >= wide_overrun); }
+    void trailing(const uint8_t *ip, uint64_t t, uint64_t remaining) {
+        if (room() >= 4 && remaining >= 4)
+            copy4(op, ip);
+        else if (t != 0)
+            copy_upto3(op, ip, t);
+        op += t;
+    }
+    void tiny3(uint64_t d) {
+        if (room() >= 4)
+            copy4(op, op - d);
+        else
+            copy_upto3(op, op - d, 3);
+        op += 3;
+    }
+    // In the bulk path a literal run without extension: its 4..18 literals
+    // and the overrun lie within the margins.
+    bool bulk_literals(const uint8_t *ip, uint64_t n) {
+        copy_wide16(op, ip, n);
+        op += n;
+        return true;
+    }
+    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) { copy(d, n, true); }
+    void bulk_trailing(const uint8_t *ip, uint64_t t) {
+        copy4(op, ip);
+        op += t;
+    }
+
+  private:
+    [[gnu::always_inline]] void copy(uint64_t d, uint64_t n, bool wide_room) {
+        if (wide_room && d >= 16)
+            copy_wide16(op, op - d, n);
+        else if (wide_room && d >= 8)
+            copy_wide8(op, op - d, n);
+        else if (d >= 4 && n <= 16)
+            copy_match_3_to_16(op, op - d, n);
+        else
+            copy_match(op, d, n);
+        op += n;
+    }
+};
+
 }  // namespace rux
 
 #endif  // RUX_COPY_KERNELS_H

@@ -50,10 +50,11 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
         const uint64_t t = ip[0];
         const instruction_entry e = instruction_table.entry[t];
         const uint64_t f = load16(ip + 1);
-        const uint64_t d = (((f & e.field_mask) << e.field_shift) >> 2) + e.distance_add;
+        uint64_t n;
+        uint64_t d;
+        uint64_t trailing;
+        decode_match(e, f, n, d, trailing);
         const uint8_t *from = op - d;
-        uint64_t n = e.length;
-        uint64_t trailing = (f & e.t_mask) | e.t_bits;
         uint64_t k = e.first;
         uint64_t tail_shift = e.tail_shift;
         uint64_t byte_shift = e.byte_shift;
@@ -82,13 +83,11 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
                 // path.
                 const uint64_t b = ip[1];
                 if ((e.extended_base == 0) | (b == 0)) break;
-                n = e.extended_base + b;
-                const uint64_t g = load16(ip + 2);
-                const uint64_t xd = (g >> 2) + e.extended_add;
+                uint64_t xd;
+                decode_extended_match(e, b, load16(ip + 2), n, xd, trailing);
                 if ((xd - 1 >= static_cast<uint64_t>(op - dst)) | (xd == far_distance_base) |
                     (n + 3 > static_cast<uint64_t>(oend - op)))
                     break;
-                trailing = g & 3;
                 next_state = trailing != 0 ? low_state::after_trailing : low_state::after_match;
                 ip += 4;
                 copy_match(op, xd, n);

@@ -57,8 +57,9 @@
 // the produced length never passes the capacity. On every return *out_len is
 // the produced length.
 //
-// Copies. The walk uses the wide copies of the stream walker: its output
-// buffer is scratch space beyond the produced length.
+// Copies. The optimizer's writer makes the wide copies of wide_writer: its
+// output buffer is scratch space beyond the produced length.
+#include "copy_kernels.h"
 #include "rux.h"
 #include "stream_walk.h"
 
@@ -109,18 +110,18 @@ inline uint8_t with_trailing(uint8_t byte, unsigned trailing) {
     return static_cast<uint8_t>((byte & ~3u) | trailing);
 }
 
-// The walker's sink: it keeps the announcing byte and N, and makes the five
-// rewrites. Right behind a match the announcing byte is its second-to-last
-// byte, ip - 2.
-struct optimize_sink {
+// The walker's writer: wide copies, and the hooks that keep the announcing
+// byte and N and make the five rewrites. Right behind a match the announcing
+// byte is its second-to-last byte, ip - 2.
+struct optimize_writer : rux::wide_writer {
     using byte = uint8_t;
     static constexpr uint64_t look_ahead = 0;
-    static constexpr bool wide = true;
-    static constexpr bool exact_bulk = false;
-    static constexpr bool rewrites = true;
 
     uint8_t *ann;
     uint64_t count = no_announcer;
+
+    optimize_writer(uint8_t *out, uint64_t capacity, uint8_t *stream)
+        : wide_writer(out, capacity), ann(stream) {}
 
     void on_run(uint8_t *header, uint64_t n) {
         ann = header;
@@ -150,12 +151,20 @@ struct optimize_sink {
         for (uint64_t k = n; k > 0; --k) ann[2 + k] = ann[1 + k];
     }
 
+    // The c + 3 literals of a joined run, behind c at ip.
+    rewrite_result join(const uint8_t *ip, uint64_t c) {
+        rux::copy_disjoint(op, ip + 1, c + 3);
+        op += c + 3;
+        return rewrite_result::joined;
+    }
+
     // A match of length 3 without trailing literals (instruction t, ending
-    // at ip) that the rewrite table marks for N and c. A join is made only
-    // when the c + 3 literals behind c are there and fit the output.
-    rewrite_result rewrite_three(uint8_t *ip, uint8_t *op, uint64_t t, uint64_t d, uint64_t c,
-                                 uint64_t remaining, uint64_t room) {
-        const bool join_possible = remaining - 1 >= c + 3 && room - 3 >= c + 3;
+    // at ip) that the rewrite table marks for N and c, before its copy. A
+    // join is made only when the c + 3 literals behind c are there and fit
+    // the output.
+    rewrite_result rewrite_three(uint8_t *ip, uint64_t t, uint64_t d, uint64_t c,
+                                 uint64_t remaining) {
+        const bool join_possible = remaining - 1 >= c + 3 && room() - 3 >= c + 3;
         if (t >= rux::near_first_byte) {
             // Rewrite 1, near join: right behind a literal run (N > 3), a run
             // of c + 3 literals behind. The match's two bytes and c become
@@ -167,7 +176,8 @@ struct optimize_sink {
             ip[0] = op[2];
             *ann = static_cast<uint8_t>(count + c + 3);
             count += c + 6;
-            return rewrite_result::joined;
+            op += 3;
+            return join(ip, c);
         }
         // A mid or far match of length 3 (0x21, 0x11 or 0x19, no
         // extension): the instruction is ip - 3 .. ip - 1.
@@ -181,6 +191,7 @@ struct optimize_sink {
             ip[-2] = op[1];
             ip[-1] = op[2];
             count = 3;
+            op += 3;
             return rewrite_result::to_trailing;
         }
         if (!join_possible) return rewrite_result::none;
@@ -196,34 +207,35 @@ struct optimize_sink {
         ann += 2;
         *ann = static_cast<uint8_t>(count + c + 3);
         count += c + 6;
-        return rewrite_result::joined;
+        op += 3;
+        return join(ip, c);
     }
 
     // A two-byte tiny match without trailing literals, its two bytes already
-    // written at op, followed by the byte c at ip.
-    rewrite_result rewrite_two(uint8_t *ip, const uint8_t *op, uint64_t c, uint64_t remaining,
-                               uint64_t room) {
+    // written (the last two produced), followed by the byte c at ip.
+    rewrite_result rewrite_two(uint8_t *ip, uint64_t c, uint64_t remaining) {
+        const uint8_t *const m = op - 2;
         if (c >= 16) {
             if (count != 1) return rewrite_result::none;
             // Rewrite 4: the match before announces three trailing
             // literals, its one literal and the two produced bytes.
             *ann = with_trailing(*ann, 3);
-            ip[-2] = op[0];
-            ip[-1] = op[1];
+            ip[-2] = m[0];
+            ip[-1] = m[1];
             count = 3;
             return rewrite_result::to_trailing;
         }
-        if (c == 0 || !join_fits(count, 2, c) || remaining - 1 < c + 3 || room - 2 < c + 3)
+        if (c == 0 || !join_fits(count, 2, c) || remaining - 1 < c + 3 || room() < c + 3)
             return rewrite_result::none;
         // Rewrite 5: joined like rewrite 3, with two produced bytes.
         *ann = with_trailing(*ann, 0);
         shift_trailing(count);
-        ip[-1] = op[0];
-        ip[0] = op[1];
+        ip[-1] = m[0];
+        ip[0] = m[1];
         ann += 2;
         *ann = static_cast<uint8_t>(count + c + 2);
         count += c + 5;
-        return rewrite_result::joined;
+        return join(ip, c);
     }
 };
 
@@ -232,6 +244,8 @@ struct optimize_sink {
 extern "C" rux_status rux_optimize(uint8_t *stream, uint64_t stream_len, uint8_t *out,
                                    uint64_t *out_len, void *work) {
     (void)work;
-    optimize_sink sink{stream};
-    return rux::walk_stream(stream, stream_len, out, out_len, sink);
+    optimize_writer w(out, *out_len, stream);
+    const rux_status status = rux::walk_stream(stream, stream_len, w);
+    *out_len = w.produced();
+    return status;
 }

@@ -155,10 +155,40 @@ static_assert(instruction_table.entry[0x19].length == 3 && instruction_table.ent
 static_assert(instruction_table.entry[24].extended_base == 9 && instruction_table.entry[24].extended_add == 32768);
 static_assert(instruction_table.entry[32].extended_base == 33 && instruction_table.entry[40].extended_base == 0);
 
+// Whether the far match of entry e with the field F after it (after its
+// length extension, if any) is the end marker: H = 0 and F >> 2 = 0.
+inline bool is_end_marker(const instruction_entry &e, uint64_t field) {
+    return (e.kind & kind_far_low) & ((field >> 2) == 0);
+}
+
 // Whether a match byte's instruction needs the rare path: a length
 // extension follows, or it is the end marker.
 inline bool rare_instruction(const instruction_entry &e, uint64_t field) {
-    return (e.extended_base != 0) | ((e.kind & kind_far_low) & ((field >> 2) == 0));
+    return (e.extended_base != 0) | is_end_marker(e, field);
+}
+
+// A near, mid or far match without length extension, decoded from its
+// instruction byte's entry e and the 16-bit field F behind it: sets n, d
+// and T and returns the stream bytes of the instruction.
+[[gnu::always_inline]] inline uint64_t decode_match(const instruction_entry &e, uint64_t field,
+                                                    uint64_t &n, uint64_t &d, uint64_t &trailing) {
+    n = e.length;
+    d = (((field & e.field_mask) << e.field_shift) >> 2) + e.distance_add;
+    trailing = (field & e.t_mask) | e.t_bits;
+    return e.step;
+}
+
+// A mid or far match with a length extension of value E, decoded from its
+// instruction byte's entry e and the field F that follows the extension:
+// length base + E, distance (F >> 2) + addend, T the low bits of F. (F must
+// not make it the end marker.)
+[[gnu::always_inline]] inline void decode_extended_match(const instruction_entry &e,
+                                                         uint64_t extension, uint64_t field,
+                                                         uint64_t &n, uint64_t &d,
+                                                         uint64_t &trailing) {
+    n = e.extended_base + extension;
+    d = (field >> 2) + e.extended_add;
+    trailing = field & 3;
 }
 
 // Reads the length extension at ip (zero bytes worth 255 each and a closing
