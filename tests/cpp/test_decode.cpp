@@ -8,7 +8,8 @@
 // produced length was touched. Every stream is decoded by rux_decode_whole as
 // well, into a buffer of its own that ends at the capacity: it must give the
 // same status, produced length and bytes, and its wide copies must stay
-// within the capacity.
+// within the capacity. The validator, which writes nothing, must give the
+// same status and produced length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
 #include "rux.h"
@@ -56,6 +58,9 @@ Result guarded_decode(const Bytes &stream, uint64_t capacity) {
     EXPECT_EQ(whole_len, len);
     EXPECT_TRUE(std::equal(out.data(), out.data() + len, whole.data()))
         << "rux_decode_whole produced other bytes";
+    uint64_t validated_len = capacity;
+    EXPECT_EQ(rux::validate_stream(in.data(), in.size(), &validated_len), status);
+    EXPECT_EQ(validated_len, len) << "the validator counted another produced length";
     return {status, Bytes(out.data(), out.data() + len)};
 }
 
@@ -353,6 +358,37 @@ TEST(DecodeRandom, ArbitraryBytesMatchReference) {
         if (!stream.empty() && rng() % 2) stream[0] = static_cast<uint8_t>(18 + rng() % 40);
         expect_same(stream, rng() % 300, "arbitrary", i);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Every build of the decoders that the processor can run, called through the
+// build table rather than the public entries: each must match the reference
+// on well-formed and damaged streams, exactly (checked) and up to the
+// produced length (whole).
+TEST(DecodeBuilds, EveryUsableBuildMatchesTheReference) {
+    ASSERT_TRUE(rux::decoder_builds[rux::decoder_build_count - 1].usable())
+        << "the last build must run everywhere";
+    ASSERT_TRUE(rux::chosen_decoder().usable());
+    std::mt19937_64 rng(31);
+    for (uint64_t b = 0; b < rux::decoder_build_count; ++b) {
+        const rux::decoder_build &build = rux::decoder_builds[b];
+        if (!build.usable()) continue;
+        for (int i = 0; i < 300; ++i) {
+            Bytes stream = random_stream(rng, 1 + rng() % 5000);
+            if (i % 2) stream[rng() % stream.size()] = static_cast<uint8_t>(rng());
+            const uint64_t capacity = rng() % 6000;
+            const Result want = reference(stream, capacity);
+            for (const auto decode : {build.checked, build.whole}) {
+                Bytes out(capacity + 1, 0xEE);
+                uint64_t len = capacity;
+                ASSERT_EQ(decode(stream.data(), stream.size(), out.data(), &len), want.status)
+                    << build.name << " #" << i;
+                ASSERT_EQ(len, want.output.size()) << build.name << " #" << i;
+                ASSERT_TRUE(std::equal(want.output.begin(), want.output.end(), out.begin()))
+                    << build.name << " #" << i;
+                ASSERT_EQ(out[capacity], 0xEE) << build.name << " wrote past the capacity";
+            }
+        }
     }
 }
 
