@@ -71,6 +71,18 @@ inline void copy_disjoint(uint8_t *dst, const uint8_t *src, uint64_t n) {
     }
 }
 
+// Wide: n >= 1 literals between ranges that do not overlap, in 16-byte
+// pieces. Below 16 bytes it writes (and reads) 16 - n bytes past the copy;
+// from 16 bytes on the last piece ends exactly at the copy's end.
+inline void copy_literals16(uint8_t *dst, const uint8_t *src, uint64_t n) {
+    copy16(dst, src);
+    if (n > 16) {
+        uint64_t i = 16;
+        for (; i + 16 < n; i += 16) copy16(dst + i, src + i);
+        copy16(dst + n - 16, src + n - 16);
+    }
+}
+
 // All ones when `condition` holds, else zero; the empty asm keeps the
 // selections made with it from being turned back into branches.
 inline uint64_t mask_if(bool condition) {

@@ -21,9 +21,9 @@
 // run of four or more literals takes fewer bytes than it covers, which pays
 // for the run's header byte; so the stream stays within n + n/16 + 67 bytes.
 // The encoder does not check the room itself.
-#include <cstring>
 #include <new>
 
+#include "copy_kernels.h"
 #include "rux.h"
 #include "stream_format.h"
 #include "window_dict.h"
@@ -33,32 +33,13 @@ namespace {
 using rux::encode_best_state;
 using rux::window_dict;
 
-using rux::extension_zeros;
-using rux::far_inline_max;
 using rux::initial_run_max;
-using rux::mid_inline_max;
-using rux::near_max_length;
 using rux::run_inline_max;
-using rux::tiny3_max_distance;
 
 constexpr uint64_t default_len = 32;            // chain_cut_len / lazy_len_limit of 0
 
 static_assert(rux::window_size == RUX_FAR_MAX_DISTANCE,
               "every distance the dictionary reports can be written");
-
-// Size of the instruction for a match of len bytes at dist behind lit
-// literals, or 0 if no instruction can carry it there.
-uint64_t coded_match_size(uint64_t len, uint64_t dist, uint64_t lit) {
-    if (len < 2) return 0;
-    if (len == 2) return dist <= RUX_TINY_MAX_DISTANCE && lit >= 1 && lit <= 3 ? 2 : 0;
-    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return 2;
-    if (len == 3 && dist <= tiny3_max_distance && lit >= 4) return 2;
-    if (dist <= RUX_MID_MAX_DISTANCE)
-        return len <= mid_inline_max ? 3 : 4 + extension_zeros(len - mid_inline_max);
-    if (dist <= RUX_FAR_MAX_DISTANCE)
-        return len <= far_inline_max ? 3 : 4 + extension_zeros(len - far_inline_max);
-    return 0;
-}
 
 // Writes pending literals from the input at from; count >= 1.
 uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *from,
@@ -71,17 +52,14 @@ uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *f
     } else {
         op = rux::put_run_header(op, count);
     }
-    std::memcpy(op, from, count);
+    rux::copy_disjoint(op, from, count);
     return op + count;
 }
 
-// Writes one match with a trailing-literal count of 0, in the first kind that
-// can carry it.
+// Writes one match with a trailing-literal count of 0 behind the literals
+// emit_pending_literals wrote for it.
 uint8_t *emit_match(const encode_best_state &s, uint8_t *op, uint64_t len, uint64_t dist) {
-    if (len == 2) return rux::put_tiny2_match(op, dist);
-    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return rux::put_near_match(op, len, dist);
-    if (len == 3 && dist <= tiny3_max_distance && s.last_run_len >= 4) return rux::put_tiny3_match(op, dist);
-    return rux::put_wide_match(op, len, dist);
+    return rux::put_match(op, len, dist, s.last_run_len);
 }
 
 // Replaces a match by a one or two bytes shorter one from the last search's
@@ -182,7 +160,7 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     if (lazy_steps < 0) lazy_steps = 1;
     if (chain_cut_len == 0) chain_cut_len = default_len;
     if (lazy_len_limit == 0) lazy_len_limit = default_len;
-    if (chain_limit == 0) chain_limit = 2048;
+    if (chain_limit == 0) chain_limit = RUX_BEST_CHAIN_LIMIT;
 
     window_dict &d = *::new (rux::window_dict_align(work)) window_dict;
     d.enc = &s;
@@ -200,10 +178,13 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
 
         // Literal test: no match, or one that cannot be written here (or not
         // cheaply enough).
-        if (m < 2 ||
-            (m == 2 && (dist > RUX_TINY_MAX_DISTANCE || lit == 0 || lit >= 4 || op == s.out_start)) ||
-            (op == s.out_start && lit == 0) ||
-            (m == 3 && dist > tiny3_max_distance && lit >= 4)) {
+        // Nothing carries the match here, or it would come before the first
+        // literal, or it is a two-byte match in front of the initial run, or
+        // a three-byte match behind a run that no two-byte instruction
+        // carries.
+        const uint64_t size = rux::match_size(m, dist, lit);
+        if (size == 0 || (op == s.out_start && (lit == 0 || m == 2)) ||
+            (m == 3 && lit > rux::trailing_max && size > 2)) {
             ++lit;
             advance_and_find(s, d, 1, 0, chain_limit);
             continue;
@@ -214,7 +195,7 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
         uint64_t ahead = 0;
         bool handed_over = false;
         if (lazy_steps != 0 && m < lazy_len_limit) {
-            const uint64_t l1 = coded_match_size(m, dist, lit);
+            const uint64_t l1 = rux::match_size(m, dist, lit);
             const uint64_t max_ahead =
                 static_cast<uint64_t>(lazy_steps) < l1 - 1 ? static_cast<uint64_t>(lazy_steps) : l1 - 1;
             while (ahead < max_ahead && s.remaining > m) {
@@ -223,9 +204,9 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
                 ++ahead;
                 if (s.match_len < m || (s.match_len == m && s.match_dist >= dist)) continue;
                 if (track) trade_for_nearer(d, s.match_len, s.match_dist);
-                const uint64_t l2 = coded_match_size(s.match_len, s.match_dist, lit + ahead);
+                const uint64_t l2 = rux::match_size(s.match_len, s.match_dist, lit + ahead);
                 if (l2 == 0) continue;
-                const uint64_t l3 = op == s.out_start ? 0 : coded_match_size(ahead, dist, lit);
+                const uint64_t l3 = op == s.out_start ? 0 : rux::match_size(ahead, dist, lit);
                 const int64_t gain = lazy_min_gain(
                     static_cast<int64_t>(ahead), static_cast<int64_t>(lit),
                     static_cast<int64_t>(l1), static_cast<int64_t>(l2), static_cast<int64_t>(l3));

@@ -1,7 +1,7 @@
 // Level-1 encoder: one pass over the input, one hash look-up per tried
 // position, one candidate per look-up.
 //
-// The input is cut into blocks of at most RUX_FAST_BLOCK_MAX bytes. Within a
+// The input is cut into blocks of at most fast_block_max bytes. Within a
 // block the fast dictionary maps a 14-bit hash of four input bytes to the
 // 16-bit offset (from the block's start) of the last position probed under
 // that hash; the driver clears it before each block, so no match ever reaches
@@ -11,7 +11,7 @@
 // its hash before it compares, and the candidate it found is accepted as soon
 // as its first four bytes agree; the match is then extended eight bytes at a
 // time until a byte differs or the extension reaches the probe limit (block
-// end - RUX_FAST_TAIL), whichever comes first.
+// end - fast_tail), whichever comes first.
 //
 // Bytes that a block consumed but did not write (everything after its last
 // match, or the whole block if it found none) are carried: they head the next
@@ -43,57 +43,33 @@
 #include <cstring>
 
 #include "bits.h"
+#include "copy_kernels.h"
+#include "encode_fast.h"
 #include "rux.h"
 #include "stream_format.h"
 
 namespace {
 
 using rux::count_trailing_zeros64;
-using rux::far_inline_max;
 using rux::initial_run_max;
-using rux::mid_inline_max;
-using rux::near_max_length;
 using rux::put_run_header;
 using rux::load16;
 using rux::load32;
 using rux::load64;
 using rux::store16;
-using rux::store32;
 
-constexpr uint64_t block_max = RUX_FAST_BLOCK_MAX;
-constexpr uint64_t tail = RUX_FAST_TAIL;
-constexpr uint32_t hash_multiplier = RUX_FAST_HASH_MULTIPLIER;
+constexpr uint64_t block_max = rux::fast_block_max;
+constexpr uint64_t tail = rux::fast_tail;
+constexpr uint32_t hash_multiplier = rux::fast_hash_multiplier;
 constexpr int hash_bits = 14;
 constexpr int hash_shift = 32 - hash_bits;
-constexpr uint64_t dict_bytes = RUX_FAST_DICT_ENTRIES * sizeof(uint16_t);
+constexpr uint64_t dict_bytes = rux::fast_dict_entries * sizeof(uint16_t);
 
 // Smallest input (carried bytes plus block) that is searched at all.
 constexpr uint64_t min_searched = 32;
 
-static_assert(RUX_FAST_DICT_ENTRIES == 1u << hash_bits);
+static_assert(rux::fast_dict_entries == 1u << hash_bits);
 static_assert(dict_bytes == 32768, "the dictionary fills the work area's first 32768 bytes");
-static_assert(block_max - 1 <= UINT16_MAX, "every offset within a block fits an entry");
-static_assert(block_max - tail - 1 <= RUX_FAR_MAX_DISTANCE,
-              "the longest distance inside a block can be written");
-
-// Writes a match of length len >= 4 and distance 1..49131 with T = 0, as
-// put_match does. A mid or far match whose length fits its instruction
-// byte is formed without branching on which of the two it is (a mid
-// distance leaves e below 16384, so the H bit and the kind come out right
-// for both) and stored as a single 4-byte word; its spare byte is
-// overwritten by what follows: at least 13 more stream bytes follow any
-// match that a block writes (the at least 9 bytes it leaves unwritten,
-// behind a run header, then the end marker).
-inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
-    const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
-    if ((len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) ||
-        len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
-        return rux::put_match(op, len, dist);
-    const uint32_t e = static_cast<uint32_t>(dist) - 1 - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
-    store32(op, (0x10u << mid) | ((e >> 14) << 3) | static_cast<uint32_t>(len - 2) |
-                    ((e & 0x3FFF) << 10));
-    return op + 3;
-}
 
 // Number of leading (lowest-addressed) equal bytes of two little-endian
 // words that differ.
@@ -103,9 +79,8 @@ inline uint64_t equal_bytes(uint64_t x) {
 
 }  // namespace
 
-extern "C" uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_len,
-                                          uint8_t *out, uint64_t *produced,
-                                          uint64_t carried, uint16_t *dict) {
+uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_t *out,
+                                uint64_t *produced, uint64_t carried, uint16_t *dict) {
     const uint8_t *const end = block + block_len;
     const uint8_t *const limit = end - tail;  // probe limit
     const uint64_t limit_pos = block_len - tail;
@@ -150,17 +125,12 @@ extern "C" uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_l
             // Trailing literals of the match just written: its T bits are
             // the low two bits of the byte two places back. (The first
             // match of a block has at least four literals in front of it.)
-            op[-2] = static_cast<uint8_t>(op[-2] | t);
-            store32(op, load32(lit));
+            rux::set_trailing(op, t);
+            rux::copy4(op, lit);
             op += t;
         } else {
             op = put_run_header(op, t);
-            rux::copy16(op, lit);
-            if (t > 16) {
-                uint64_t i = 16;
-                for (; i + 16 < t; i += 16) rux::copy16(op + i, lit + i);
-                rux::copy16(op + t - 16, lit + t - 16);
-            }
+            rux::copy_literals16(op, lit, t);
             op += t;
         }
 
@@ -191,7 +161,7 @@ extern "C" uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_l
                     }
                 }
             }
-            op = put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
+            op = rux::put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
             ip += len;
             lit = ip;
 
@@ -244,7 +214,7 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
         uint64_t len = remaining < block_max ? remaining : block_max;
         if (carried + len < min_searched) break;
         clear_dictionary(dict, block, len);
-        carried = rux_encode_fast_block(block, len, op, dst_len, carried, dict);
+        carried = rux::encode_fast_block(block, len, op, dst_len, carried, dict);
         op += *dst_len;
         block += len;
         remaining -= len;
@@ -258,14 +228,9 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
         } else {
             op = put_run_header(op, carried);
         }
-        // Exact copy: the end marker follows right behind.
-        uint64_t i = 0;
-        for (; i + 8 <= carried; i += 8) rux::copy8(op + i, lit + i);
-        if (i + 4 <= carried) {
-            store32(op + i, load32(lit + i));
-            i += 4;
-        }
-        for (; i < carried; ++i) op[i] = lit[i];
+        // Exact copy: the end marker follows right behind, and the input
+        // ends at the last literal.
+        rux::copy_disjoint(op, lit, carried);
         op += carried;
     }
 

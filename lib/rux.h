@@ -46,13 +46,9 @@ enum {
     RUX_FAR_MAX_DISTANCE = 49151    /* far match: the largest distance there is */
 };
 
-/* Fast (level-1) encoder. */
+/* Fast (level-1) encoder: the work area the module supplies. */
 enum {
-    RUX_FAST_BLOCK_MAX = 49152,          /* largest block */
-    RUX_FAST_DICT_ENTRIES = 16384,       /* 14-bit hash index, 16-bit entries */
-    RUX_FAST_HASH_MULTIPLIER = 0x1824429D,
-    RUX_FAST_TAIL = 20,                  /* bytes at a block's end never probed */
-    RUX_FAST_WORK_SIZE = 131072          /* work area the module supplies */
+    RUX_FAST_WORK_SIZE = 131072
 };
 
 /* Best encoder: work area size and tuning. */
@@ -105,14 +101,6 @@ rux_status rux_optimize(uint8_t *stream, uint64_t stream_len,
  * returns status_ok; *dst_len receives the stream length. */
 rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len,
                            uint8_t *dst, uint64_t *dst_len, void *work);
-
-/* Encodes one block of 21..RUX_FAST_BLOCK_MAX bytes for rux_encode_fast.
- * The carried bytes before block belong to the same input buffer. dict must
- * hold RUX_FAST_DICT_ENTRIES zero entries. Returns the carried count on exit;
- * *produced receives the number of bytes written at out. */
-uint64_t rux_encode_fast_block(const uint8_t *block, uint64_t block_len,
-                               uint8_t *out, uint64_t *produced,
-                               uint64_t carried, uint16_t *dict);
 
 /* Best encoder, searching a sliding-window dictionary with hash chains and
  * lazy matching. dst must hold rux_output_bound(src_len) bytes; work must

@@ -302,11 +302,70 @@ inline uint8_t *put_wide_match(uint8_t *op, uint64_t len, uint64_t dist) {
     return op + 2;
 }
 
-// A match of length >= 3 in a near match when it fits one, else in a mid or
-// far match.
-inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist) {
-    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return put_near_match(op, len, dist);
-    return put_wide_match(op, len, dist);
+// ---- Which instruction carries a match --------------------------------------
+
+// The instruction kinds that can carry a match.
+enum class match_instruction : uint8_t { none, tiny2, near, tiny3, mid, far };
+
+// The instruction that carries a match of len bytes from dist back, written
+// right behind `literals` literals (0: right behind a match; 1..3: the
+// trailing literals of a match; 4 or more: a literal run, as the decoder's
+// state after them says): the first of these kinds that can, none if no
+// instruction can. A two-byte match needs 1..3 literals in front (and a
+// distance up to 1024), a three-byte match at 2049..3072 a literal run.
+constexpr match_instruction match_carrier(uint64_t len, uint64_t dist, uint64_t literals) {
+    if (len < 2) return match_instruction::none;
+    if (len == 2)
+        return dist <= RUX_TINY_MAX_DISTANCE && literals >= 1 && literals <= trailing_max
+                   ? match_instruction::tiny2
+                   : match_instruction::none;
+    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return match_instruction::near;
+    if (len == 3 && dist <= tiny3_max_distance && literals > trailing_max) return match_instruction::tiny3;
+    if (dist <= RUX_MID_MAX_DISTANCE) return match_instruction::mid;
+    if (dist <= RUX_FAR_MAX_DISTANCE) return match_instruction::far;
+    return match_instruction::none;
+}
+
+// Stream bytes of the instruction that match_carrier picks, 0 for none: 2
+// for the tiny and near matches, 3 for a mid or far match whose length fits
+// its instruction byte, and one more for the extension's closing byte plus
+// one per 255 of it beyond.
+constexpr uint64_t match_size(uint64_t len, uint64_t dist, uint64_t literals) {
+    switch (match_carrier(len, dist, literals)) {
+    case match_instruction::none:
+        return 0;
+    case match_instruction::mid:
+        return len <= mid_inline_max ? 3 : 4 + extension_zeros(len - mid_inline_max);
+    case match_instruction::far:
+        return len <= far_inline_max ? 3 : 4 + extension_zeros(len - far_inline_max);
+    default:
+        return 2;
+    }
+}
+
+static_assert(match_carrier(2, 1024, 1) == match_instruction::tiny2 &&
+              match_carrier(2, 1024, 4) == match_instruction::none &&
+              match_carrier(3, 3072, 4) == match_instruction::tiny3 &&
+              match_carrier(3, 3072, 3) == match_instruction::mid &&
+              match_carrier(9, 2048, 0) == match_instruction::mid &&
+              match_carrier(3, 49151, 0) == match_instruction::far &&
+              match_carrier(3, 49152, 0) == match_instruction::none);
+static_assert(match_size(33, 16384, 0) == 3 && match_size(34, 16384, 0) == 4 &&
+              match_size(9 + 256, 16385, 0) == 5);
+
+// Writes a match (with T = 0) in the instruction match_carrier picks, which
+// must not be none.
+inline uint8_t *put_match(uint8_t *op, uint64_t len, uint64_t dist, uint64_t literals) {
+    switch (match_carrier(len, dist, literals)) {
+    case match_instruction::tiny2:
+        return put_tiny2_match(op, dist);
+    case match_instruction::near:
+        return put_near_match(op, len, dist);
+    case match_instruction::tiny3:
+        return put_tiny3_match(op, dist);
+    default:
+        return put_wide_match(op, len, dist);
+    }
 }
 
 inline uint8_t *put_end_marker(uint8_t *op) {

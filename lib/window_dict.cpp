@@ -16,7 +16,7 @@ void window_dict_init(window_dict &d) {
     d.nearest_from = 0;
     d.window_size = rux::window_size;
     d.lookahead_size = rux::lookahead_size;
-    d.chain_limit = 2048;
+    d.chain_limit = RUX_BEST_CHAIN_LIMIT;
     d.stop_len = rux::stop_len;
     d.drops_pending = rux::window_size;
     d.next_limit = 0;

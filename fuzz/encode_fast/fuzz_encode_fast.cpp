@@ -26,15 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encode_fast.h"
 #include "guarded_buffer.h"
 #include "rux.h"
 
 namespace {
 
 constexpr uint8_t kTileMark = 0xF5;
-constexpr size_t kBoundaries[] = {RUX_FAST_BLOCK_MAX, 2 * RUX_FAST_BLOCK_MAX,
-                                  3 * RUX_FAST_BLOCK_MAX};
-constexpr size_t kMaxInput = 3 * RUX_FAST_BLOCK_MAX + 256;
+constexpr size_t kBoundaries[] = {rux::fast_block_max, 2 * rux::fast_block_max,
+                                  3 * rux::fast_block_max};
+constexpr size_t kMaxInput = 3 * rux::fast_block_max + 256;
 constexpr size_t kMaxStream = kMaxInput + kMaxInput / 16 + 67;  // rux_output_bound
 constexpr unsigned kRecheckEvery = 8;
 constexpr size_t kWorkSize = 32768;

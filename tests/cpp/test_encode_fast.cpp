@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encode_fast.h"
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
 #include "rux.h"
@@ -28,7 +29,7 @@ using rux_test::Rng;
 using rux_test::slice;
 using rux_test::text;
 
-constexpr uint64_t kBlock = RUX_FAST_BLOCK_MAX;
+constexpr uint64_t kBlock = rux::fast_block_max;
 constexpr size_t kDictBytes = 32768;
 
 Bytes rep(size_t n, uint8_t b) { return Bytes(n, b); }
@@ -172,10 +173,10 @@ void check_stream(const Bytes &in, const Bytes &s) {
                      " dist " + std::to_string(x.dist));
         EXPECT_GE(x.pos, 5u);
         EXPECT_GE(x.len, 4u);
-        EXPECT_LE(x.dist, kBlock - RUX_FAST_TAIL - 1);
+        EXPECT_LE(x.dist, kBlock - rux::fast_tail - 1);
         const uint64_t block_start = x.pos / kBlock * kBlock;
         const uint64_t block_end = std::min(block_start + kBlock, n);
-        const uint64_t limit = block_end - RUX_FAST_TAIL;
+        const uint64_t limit = block_end - rux::fast_tail;
         EXPECT_GE(x.pos - x.dist, block_start) << "source in an earlier block";
         EXPECT_LT(x.pos, limit);
         // The first 12 bytes are compared whatever the limit, so a match
@@ -353,10 +354,10 @@ TEST(FastEncoderBlock, CarriedBytes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes in = cat({c.carried_bytes, c.block});
-        std::vector<uint16_t> dict(RUX_FAST_DICT_ENTRIES, 0);
+        std::vector<uint16_t> dict(rux::fast_dict_entries, 0);
         Bytes out(rux_output_bound(in.size()), 0xEE);
         uint64_t produced = 12345;
-        uint64_t left = rux_encode_fast_block(in.data() + c.carried_bytes.size(), c.block.size(),
+        uint64_t left = rux::encode_fast_block(in.data() + c.carried_bytes.size(), c.block.size(),
                                               out.data(), &produced, c.carried_bytes.size(),
                                               dict.data());
         EXPECT_EQ(left, c.result);
