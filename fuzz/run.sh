@@ -65,6 +65,9 @@ fi
 case $out in /*) ;; *) out="$root/$out" ;; esac
 mkdir -p "$out"
 
+# The library's sources, as CMakeLists.txt takes them from lib/sources.txt.
+mapfile -t lib_sources < <(grep -v '^#' lib/sources.txt | sed 's|^|lib/|')
+
 # build_lib EXTRA_FLAGS: compiles the library (again when a source, a header
 # or the flags changed) into a directory of its own for every set of extra
 # flags, and sets lib_objs. Concurrent runs of this script wait for each
@@ -77,13 +80,13 @@ build_lib() {
     read -r -a extra_flags <<< "$extra" || true
     lib_objs=()
     local src
-    for src in lib/*.cpp; do lib_objs+=("$dir/$(basename "$src" .cpp).o"); done
+    for src in "${lib_sources[@]}"; do lib_objs+=("$dir/$(basename "$src" .cpp).o"); done
     (
         flock 9
         local want="$cxx ${obj_flags[*]} ${extra_flags[*]}"
         [ "$(cat "$dir/flags" 2>/dev/null)" = "$want" ] || rm -f "$dir"/*.o "$dir/flags"
         local pids=() obj
-        for src in lib/*.cpp; do
+        for src in "${lib_sources[@]}"; do
             obj="$dir/$(basename "$src" .cpp).o"
             if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find lib -name '*.h' -newer "$obj")" ]; then
                 "$cxx" "${obj_flags[@]}" "${extra_flags[@]}" -c "$src" -o "$obj" &
