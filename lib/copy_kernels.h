@@ -275,7 +275,9 @@ struct wide_writer : exact_writer {
             copy_disjoint(op, ip, n);
         op += n;
     }
-    [[gnu::always_inline]] void match(uint64_t d, uint64_t n) { copy(d, n, room() - n >= wide_overrun); }
+    [[gnu::always_inline]] void match(uint64_t d, uint64_t n) {
+        copy(d, n, room() - n >= wide_overrun);
+    }
     void trailing(const uint8_t *ip, uint64_t t, uint64_t remaining) {
         if (room() >= 4 && remaining >= 4)
             copy4(op, ip);

@@ -166,7 +166,7 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     d.enc = &s;
     window_dict_init(d);
     const bool track = (flags & flag_nearer_match) != 0;
-    // Searches use chain_limit or a quarter of it; the dictionary walks the
+    // Searches use chain_limit or a quarter of it; the dictionary searches the
     // next position's chain ahead for those limits.
     d.next_limit = chain_limit >= 4 ? chain_limit : 0;
     advance_and_find(s, d, 0, 0, chain_limit);

@@ -19,17 +19,17 @@
 
 namespace rux {
 
-// The bulk path keeps the 8 output bytes before op in a register, tail (the
+// The bulk path keeps the 8 output bytes before op in a register, recent (the
 // byte at op - 8 in its low byte). A copy of k bytes, 1 <= k <= 8, then
 // becomes one 8-byte store that ends exactly at the copy's end: its first
-// 8 - k bytes are the last bytes of tail, rewritten with the values they
+// 8 - k bytes are the last bytes of recent, rewritten with the values they
 // already hold, and its last k bytes are the new ones, the low k bytes of v:
-//   (tail >> 8k) | (v << (64 - 8k)),
-// with the shift of tail split in two for k = 8. Nothing past the copy's end
+//   (recent >> 8k) | (v << (64 - 8k)),
+// with the shift of recent split in two for k = 8. Nothing past the copy's end
 // is written, and no byte before it changes. For the trailing literals
-// (k = 0..3, where k = 0 gives tail itself) the shift of v is the one split.
-inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
-    return (tail >> (8 * k)) | ((v << (63 - 8 * k)) << 1);
+// (k = 0..3, where k = 0 gives recent itself) the shift of v is the one split.
+inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
+    return (recent >> (8 * k)) | ((v << (63 - 8 * k)) << 1);
 }
 
 // Runs the bulk path from ip and op (at least 8 bytes produced) as long as
@@ -45,7 +45,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
     low_state state = state_ref;
     uint64_t budget = bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
     if (budget == 0) return;
-    uint64_t tail = load64(op - 8);
+    uint64_t recent = load64(op - 8);
     for (;;) {
         const uint64_t t = ip[0];
         const instruction_entry e = instruction_table.entry[t];
@@ -56,7 +56,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
         decode_match(e, f, n, d, trailing);
         const uint8_t *from = op - d;
         uint64_t k = e.first;
-        uint64_t tail_shift = e.tail_shift;
+        uint64_t recent_shift = e.recent_shift;
         uint64_t byte_shift = e.byte_shift;
         low_state next_state = trailing != 0 ? low_state::after_trailing : low_state::after_match;
         if (t < 16) [[unlikely]] {
@@ -68,7 +68,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
             ip += 1 + n;
             trailing = 0;
             k = n < 8 ? n : 8;
-            tail_shift = 8 * k - 8;
+            recent_shift = 8 * k - 8;
             byte_shift = 64 - 8 * k;
             next_state = low_state::after_run;
         } else {
@@ -92,7 +92,7 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
                 ip += 4;
                 copy_match(op, xd, n);
                 op += n;
-                tail = load64(xd >= n ? op - xd - 8 : op - 8);
+                recent = load64(xd >= n ? op - xd - 8 : op - 8);
                 // The margins no longer bound this instruction's output, so
                 // the budget is worked out afresh after it.
                 budget = 1;
@@ -106,25 +106,25 @@ inline uint64_t append_upto3(uint64_t tail, uint64_t v, uint64_t k) {
                 // at from + n - 8, which were final before it; reading those
                 // rather than the bytes just written keeps the load clear of
                 // the stores still in flight.
-                tail = load64(d >= n && n > 16 ? from + n - 8 : op - 8);
+                recent = load64(d >= n && n > 16 ? from + n - 8 : op - 8);
                 goto trailing_literals;
             }
         }
         {
-            // The first k = min(n, 8) bytes through tail; for n > 8 the last
+            // The first k = min(n, 8) bytes through recent; for n > 8 the last
             // 8 bytes as one more move, which reads only bytes before op + 8
             // (d >= 8, or a source in the stream). For n <= 8 the second
             // store repeats the first.
-            const uint64_t first = ((tail >> 8) >> tail_shift) | (load64(from) << byte_shift);
+            const uint64_t first = ((recent >> 8) >> recent_shift) | (load64(from) << byte_shift);
             store64(op + k - 8, first);
             const uint64_t last = load64(from + n - k);
-            tail = n > 8 ? last : first;
-            store64(op + n - 8, tail);
+            recent = n > 8 ? last : first;
+            store64(op + n - 8, recent);
             op += n;
         }
     trailing_literals:
-        tail = append_upto3(tail, load64(ip), trailing);
-        store64(op + trailing - 8, tail);
+        recent = append_upto3(recent, load64(ip), trailing);
+        store64(op + trailing - 8, recent);
         op += trailing;
         ip += trailing;
         state = next_state;

@@ -85,7 +85,7 @@ constexpr uint8_t kind_wide_three = 4;  // mid or far match of length 3 (no exte
 // length bits are 0 (a length extension follows) has mask and addend 0, so
 // that its distance of 0 fails a distance check, and its length base (33 or
 // 9) and distance addend in extended_base and extended_add instead. Bytes
-// 0..15 are read by the state and have no entry of use. tail_shift,
+// 0..15 are read by the state and have no entry of use. recent_shift,
 // byte_shift and first serve the exact bulk path's first move for
 // k = min(length, 8) (exact_bulk.h); length is 3 where an extension follows,
 // which keeps those shifts defined.
@@ -97,7 +97,7 @@ struct instruction_entry {
     uint8_t t_mask;
     uint8_t t_bits;
     uint8_t step;           // stream bytes of the instruction: 2 or 3
-    uint8_t tail_shift;     // 8k - 8
+    uint8_t recent_shift;   // 8k - 8
     uint8_t byte_shift;     // 64 - 8k
     uint8_t first;          // k
     uint8_t extended_base;  // 33 or 9 with a length extension, else 0
@@ -148,7 +148,7 @@ static_assert(sizeof(instruction_entry) == 16);
 static_assert(instruction_table.entry[0xE0].length == 8 && instruction_table.entry[0xE0].distance_add == 1);
 static_assert(instruction_table.entry[0x40].length == 3 && instruction_table.entry[0x40].kind == kind_near_three);
 static_assert(instruction_table.entry[0x41].kind == 0 && instruction_table.entry[33].length == 3);
-static_assert(instruction_table.entry[63].length == 33 && instruction_table.entry[63].tail_shift == 56);
+static_assert(instruction_table.entry[63].length == 33 && instruction_table.entry[63].recent_shift == 56);
 static_assert(instruction_table.entry[63].byte_shift == 0 && instruction_table.entry[16].field_mask == 0);
 static_assert(instruction_table.entry[0x11].kind == (kind_far_low | kind_wide_three));
 static_assert(instruction_table.entry[0x19].length == 3 && instruction_table.entry[0x19].distance_add == 32768);
@@ -320,7 +320,8 @@ constexpr match_instruction match_carrier(uint64_t len, uint64_t dist, uint64_t 
                    ? match_instruction::tiny2
                    : match_instruction::none;
     if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) return match_instruction::near;
-    if (len == 3 && dist <= tiny3_max_distance && literals > trailing_max) return match_instruction::tiny3;
+    if (len == 3 && dist <= tiny3_max_distance && literals > trailing_max)
+        return match_instruction::tiny3;
     if (dist <= RUX_MID_MAX_DISTANCE) return match_instruction::mid;
     if (dist <= RUX_FAR_MAX_DISTANCE) return match_instruction::far;
     return match_instruction::none;

@@ -14,8 +14,6 @@ void window_dict_init(window_dict &d) {
     d.match_dist = 0;
     d.nearest_set = 0;
     d.nearest_from = 0;
-    d.window_size = rux::window_size;
-    d.lookahead_size = rux::lookahead_size;
     d.chain_limit = RUX_BEST_CHAIN_LIMIT;
     d.stop_len = rux::stop_len;
     d.drops_pending = rux::window_size;
@@ -63,14 +61,14 @@ void window_dict_skip(window_dict &d, uint64_t n) {
 
 namespace {
 
-// One chain walk in progress: candidates left, best length and where.
-struct walker {
+// One chain search in progress: candidates left, best length and where.
+struct chain_search {
     const uint8_t *cp;         // the searched position in the ring
     uint64_t node;
     uint64_t left;
     uint64_t m;
     uint64_t best_pos;
-    uint16_t tail;             // bytes m - 1 and m of the searched position
+    uint16_t end_pair;         // bytes m - 1 and m of the searched position
     uint16_t head;             // bytes 0 and 1
 };
 
@@ -87,12 +85,12 @@ inline uint64_t common_length(const uint8_t *cp, const uint8_t *np, uint64_t lim
     return i;
 }
 
-// The exact examination of a candidate of the current position's walk whose
+// The exact examination of a candidate of the current position's search whose
 // bytes m - 1 and m agree with the searched position's; false if it ends the
-// walk. Candidates are read through the mirror, so no comparison needs a
+// search. Candidates are read through the mirror, so no comparison needs a
 // wrap test: with m < avail <= 2048, every read stays below
 // ring_size - 1 + 2048.
-inline bool examine_current(window_dict &d, walker &w, uint64_t avail) {
+inline bool examine_current(window_dict &d, chain_search &w, uint64_t avail) {
     const uint8_t *const np = d.ring + w.node;
     if (load16(np) != w.head) return true;
     // Byte 2 agrees because the bucket does.
@@ -105,42 +103,43 @@ inline bool examine_current(window_dict &d, walker &w, uint64_t avail) {
         w.m = i;
         w.best_pos = w.node;
         if (i == avail || i >= d.stop_len || i > d.best_len_at[w.node]) return false;
-        w.tail = load16(w.cp + i - 1);
+        w.end_pair = load16(w.cp + i - 1);
     }
     return true;
 }
 
 // Bytes m - 1 and m of the candidate at node agree with the searched
 // position's: the quick test that rejects most candidates.
-inline bool tail_agrees(const window_dict &d, const walker &w) {
-    return load16(d.ring + w.node + w.m - 1) == w.tail;
+inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
+    return load16(d.ring + w.node + w.m - 1) == w.end_pair;
 }
 
-// One candidate of the current position's walk; false once the walk is over.
-inline bool step_current(window_dict &d, walker &w, uint64_t avail) {
+// One candidate of the current position's search; false once the search is over.
+inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
     if (w.left == 0 || w.node >= ring_size) return false;
-    if (tail_agrees(d, w) && !examine_current(d, w, avail)) [[unlikely]]
+    if (end_pair_agrees(d, w) && !examine_current(d, w, avail)) [[unlikely]]
         return false;
     w.node = d.chain_next[w.node];
     --w.left;
     return true;
 }
 
-// The next position's walk with its candidate numbers, kept in registers
+// The next position's search with its candidate numbers, kept in registers
 // while it runs.
-struct next_walker {
-    walker w;
+struct next_chain_search {
+    chain_search w;
     uint64_t done;             // candidates examined so far
     uint64_t quarter;
 };
 
-// The exact examination of a candidate of the next position's walk that
-// agrees at bytes m - 1 and m; idx is its candidate number. The walk runs
+// The exact examination of a candidate of the next position's search that
+// agrees at bytes m - 1 and m; idx is its candidate number. The search runs
 // before the byte 2048 places behind that position has been stored (its slot
 // still holds the position that leaves the window now), so that byte is
 // taken from nb; the look-ahead is full there (avail = 2048). False if the
-// candidate ends the walk by a stop rule.
-inline bool examine_next(const window_dict &d, walker &w, next_walk &x, uint8_t nb, uint64_t idx) {
+// candidate ends the search by a stop rule.
+inline bool examine_next(const window_dict &d, chain_search &w, next_search &x, uint8_t nb,
+                         uint64_t idx) {
     constexpr uint64_t last = lookahead_size - 1;
     const uint8_t *const np = d.ring + w.node;
     if (load16(np) != w.head) return true;
@@ -159,22 +158,23 @@ inline bool examine_next(const window_dict &d, walker &w, next_walk &x, uint8_t 
             x.stop_at = idx + 1;
             return false;
         }
-        w.tail = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8) : load16(w.cp + i - 1);
+        w.end_pair =
+            i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8) : load16(w.cp + i - 1);
     }
     return true;
 }
 
-// One candidate of the next position's walk; false once the walk is over or
+// One candidate of the next position's search; false once the search is over or
 // paused at its count.
-inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) {
-    walker &w = v.w;
+inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint8_t nb) {
+    chain_search &w = v.w;
     if (w.left == 0) return false;
     if (w.node >= ring_size) {
         x.stopped = 1;
         x.stop_at = v.done;
         return false;
     }
-    if (tail_agrees(d, w) && !examine_next(d, w, x, nb, v.done)) [[unlikely]]
+    if (end_pair_agrees(d, w) && !examine_next(d, w, x, nb, v.done)) [[unlikely]]
         return false;
     w.node = d.chain_next[w.node];
     --w.left;
@@ -189,15 +189,15 @@ inline bool step_next(window_dict &d, next_walker &v, next_walk &x, uint8_t nb) 
 // The tight loops below step candidates without the exact steps' checks.
 // They rely on the chain invariant: the first chain_count[k] entries of a
 // chain are positions in the window, each linked to the one inserted before
-// it, so no walk of at most that many candidates meets no_pos or a stale
+// it, so no search of at most that many candidates meets no_pos or a stale
 // link.
 
-// The current position's walk alone, to its end.
-inline void walk_current(window_dict &d, walker &w, uint64_t avail) {
+// The current position's search alone, to its end.
+inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
     const uint64_t n = w.left;
     uint64_t j = 0;
     for (; j < n; ++j) {
-        if (tail_agrees(d, w)) [[unlikely]] {
+        if (end_pair_agrees(d, w)) [[unlikely]] {
             if (!examine_current(d, w, avail)) break;
         }
         w.node = d.chain_next[w.node];
@@ -205,13 +205,13 @@ inline void walk_current(window_dict &d, walker &w, uint64_t avail) {
     w.left -= j;
 }
 
-// Both walks in step, until one of them is over; cur_on and next_on say
-// which. The next walk's quarter mark and the ends of the counts are left to
-// the exact steps. Where the next walk pauses does not matter: the next
+// Both searches in step, until one of them is over; cur_on and next_on say
+// which. The next search's quarter mark and the ends of the counts are left to
+// the exact steps. Where the next search pauses does not matter: the next
 // search continues it from there.
-inline void walk_both(window_dict &d, walker &a, next_walker &v, next_walk &x, uint64_t avail,
-                      uint8_t nb, bool &cur_on, bool &next_on) {
-    walker &b = v.w;
+inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, next_search &x,
+                        uint64_t avail, uint8_t nb, bool &cur_on, bool &next_on) {
+    chain_search &b = v.w;
     while (cur_on && next_on) {
         uint64_t n = a.left < b.left ? a.left : b.left;
         if (v.done < v.quarter && v.quarter - 1 - v.done < n) n = v.quarter - 1 - v.done;
@@ -222,10 +222,10 @@ inline void walk_both(window_dict &d, walker &a, next_walker &v, next_walk &x, u
         }
         uint64_t j = 0;
         for (; j < n; ++j) {
-            if (tail_agrees(d, a)) [[unlikely]] {
+            if (end_pair_agrees(d, a)) [[unlikely]] {
                 if (!examine_current(d, a, avail)) cur_on = false;
             }
-            if (tail_agrees(d, b)) [[unlikely]] {
+            if (end_pair_agrees(d, b)) [[unlikely]] {
                 if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
             }
             if (!(cur_on && next_on)) [[unlikely]] break;
@@ -235,7 +235,7 @@ inline void walk_both(window_dict &d, walker &a, next_walker &v, next_walk &x, u
         a.left -= j;
         b.left -= j;
         v.done += j;
-        // The walk that goes on finishes the step in which the other ended;
+        // The search that goes on finishes the step in which the other ended;
         // this never reaches the quarter mark, which lies beyond n steps.
         if (cur_on && j < n) {
             a.node = d.chain_next[a.node];
@@ -249,10 +249,10 @@ inline void walk_both(window_dict &d, walker &a, next_walker &v, next_walk &x, u
     }
 }
 
-// Prepares the walk of the position after cur (hash bucket k), as the next
+// Prepares the search of the position after cur (hash bucket k), as the next
 // window_dict_find will see it: cur inserted and the drop of this step done.
-// False if there is nothing to walk or the walk could not run ahead exactly.
-bool start_next(window_dict &d, uint32_t k, next_walker &v) {
+// False if there is nothing to search or the search could not run ahead exactly.
+bool start_next(window_dict &d, uint32_t k, next_chain_search &v) {
     const encode_best_state &s = *d.enc;
     if (d.next_limit == 0 || d.avail != lookahead_size || s.in_pos >= s.in_end) return false;
     const uint64_t n1 = d.cur_pos + 1 == ring_size ? 0 : d.cur_pos + 1;
@@ -263,29 +263,29 @@ bool start_next(window_dict &d, uint32_t k, next_walker &v) {
     const uint64_t live = d.chain_count[k1];
     const uint16_t cand = d.pair_head[pair_key(d, n1)];
     if (live == 0 || cand == no_pos) return false;
-    next_walk &x = d.next;
+    next_search &x = d.next;
     x.slot = n1;
     x.stopped = 0;
     x.has_q = 0;
     x.near_set = 0;
     v.done = 0;
     v.quarter = live < d.next_limit / 4 ? live : d.next_limit / 4;
-    walker &w = v.w;
+    chain_search &w = v.w;
     w.cp = d.ring + n1;
     w.node = d.chain_head[k1];
     w.left = live < d.next_limit ? live : d.next_limit;
     w.m = 2;
     w.best_pos = cand;
     w.head = load16(w.cp);
-    w.tail = load16(w.cp + 1);
+    w.end_pair = load16(w.cp + 1);
     return true;
 }
 
-// Takes over what the walk run ahead found for the current position when it
-// gives exactly what count candidates from the chain head give: the walk
+// Takes over what the search run ahead found for the current position when it
+// gives exactly what count candidates from the chain head give: the search
 // ended by a stop rule within them, paused within them (w continues it), or
-// passed them at the quarter mark. Otherwise w walks from the start.
-void adopt_next(window_dict &d, const next_walk &x, walker &w, uint64_t count) {
+// passed them at the quarter mark. Otherwise w searches from the start.
+void adopt_next(window_dict &d, const next_search &x, chain_search &w, uint64_t count) {
     uint64_t below = 0;  // near entries of candidates numbered below this count
     if (x.stopped && x.stop_at <= count) {
         w.m = x.m;
@@ -318,26 +318,6 @@ void adopt_next(window_dict &d, const next_walk &x, walker &w, uint64_t count) {
 
 }  // namespace
 
-// Walks the live chain from node, newest to oldest, and keeps the longest
-// match; of equally long ones the first seen, i.e. the nearest.
-void window_dict_search_chain(window_dict &d, uint64_t node, uint64_t count) {
-    walker w;
-    w.cp = d.ring + d.cur_pos;
-    w.node = node;
-    w.left = count;
-    w.m = d.match_len;
-    w.best_pos = d.match_pos;
-    w.head = load16(w.cp);
-    // Bytes m - 1 and m of the current position: a candidate must agree there
-    // to be longer than m. Bytes 0 and 1 rule out hash collisions.
-    w.tail = load16(w.cp + w.m - 1);
-    const uint64_t avail = d.avail;
-    while (step_current(d, w, avail)) {
-    }
-    d.match_len = w.m;
-    d.match_pos = w.best_pos;
-}
-
 void window_dict_find(window_dict &d) {
     const uint64_t cur = d.cur_pos;
     const uint32_t k = hash3(d, cur);
@@ -365,8 +345,8 @@ void window_dict_find(window_dict &d) {
         return;
     }
     const uint16_t cand = d.pair_head[pair_key(d, cur)];
-    bool walk = false;
-    walker w;
+    bool search = false;
+    chain_search w;
     if (cand != no_pos) {
         d.nearest_set = uint64_t{1} << 2;
         d.nearest_pos[2] = cand;
@@ -380,32 +360,32 @@ void window_dict_find(window_dict &d) {
             w.m = d.match_len;
             w.best_pos = d.match_pos;
             if (have_next && old < 2) adopt_next(d, d.next, w, count);
-            walk = true;
+            search = true;
         }
     }
     // Without a pair entry no position of the window shares the first two
-    // bytes, so the chain is not walked at all.
+    // bytes, so the chain is not searched at all.
 
-    // The oldest position leaves now; the walk reads neither the live counts
+    // The oldest position leaves now; the search reads neither the live counts
     // nor the pair table, and the leaving position's bytes stay in the ring
     // until the next byte is read, so the search still sees distances up to
     // 49151.
     window_dict_drop(d);
     d.pair_head[pair_key(d, cur)] = static_cast<uint16_t>(cur);
 
-    if (walk) {
+    if (search) {
         w.cp = d.ring + cur;
         w.head = load16(w.cp);
-        w.tail = load16(w.cp + w.m - 1);
+        w.end_pair = load16(w.cp + w.m - 1);
         const uint64_t avail = d.avail;
-        next_walker v;
+        next_chain_search v;
         if (w.left > 0 && start_next(d, k, v)) {
-            next_walk &x = d.next;
+            next_search &x = d.next;
             const uint8_t nb = *d.enc->in_pos;
             bool cur_on = true;
             bool next_on = true;
-            walk_both(d, w, v, x, avail, nb, cur_on, next_on);
-            if (cur_on) walk_current(d, w, avail);
+            search_both(d, w, v, x, avail, nb, cur_on, next_on);
+            if (cur_on) search_current(d, w, avail);
             x.node = v.w.node;
             x.m = v.w.m;
             x.best_pos = v.w.best_pos;
@@ -413,7 +393,7 @@ void window_dict_find(window_dict &d) {
             x.quarter = v.quarter;
             x.valid = 1;
         } else {
-            walk_current(d, w, avail);
+            search_current(d, w, avail);
         }
         d.match_len = w.m;
         d.match_pos = w.best_pos;

@@ -11,7 +11,7 @@
 //   - by hash3 of its first three bytes, in one chain per bucket, newest
 //     first (chain_head, chain_next); chain_count says how many entries at
 //     the front of a chain are still in the window, and only those are ever
-//     walked, so stale links behind them never matter;
+//     searched, so stale links behind them never matter;
 //   - by pair_key of its first two bytes, newest position only (pair_head).
 // Positions leave the window in input order, 49151 places behind the current
 // one; a drop only lowers the bucket's live count and clears the pair entry
@@ -66,13 +66,13 @@ struct encode_best_state {
     uint64_t last_run_len;     // literals written right before the match being written
 };
 
-// The chain walk of the position after the current one, run alongside the
+// The chain search of the position after the current one, run alongside the
 // current search (two independent chains keep the memory system busier than
-// one) and paused when the current walk ends. The next window_dict_find picks
+// one) and paused when the current search ends. The next window_dict_find picks
 // it up if it searches that position with the dictionary unchanged in
 // between; window_dict_skip discards it.
-struct next_walk {
-    uint64_t slot;             // ring index of the position walked
+struct next_search {
+    uint64_t slot;             // ring index of the position searched
     uint64_t node;             // next candidate
     uint64_t done;             // candidates examined so far
     uint64_t stop_at;          // with stopped: candidates examined in all
@@ -90,8 +90,6 @@ struct next_walk {
 };
 
 struct window_dict {
-    uint64_t window_size;
-    uint64_t lookahead_size;
     uint64_t chain_limit;      // candidates per search; 0: no limit
     uint64_t stop_len;
     uint64_t match_len;
@@ -118,9 +116,9 @@ struct window_dict {
     uint16_t chain_count[hash_buckets];
     uint16_t pair_head[pair_keys];
     // chain_limit of the encoder's full searches (a quarter of it is the
-    // other limit it uses); 0: no walk of the next position.
+    // other limit it uses); 0: no search of the next position.
     uint64_t next_limit;
-    next_walk next;
+    next_search next;
 };
 
 static_assert(ring_bytes + 2 * (2 * hash_buckets + 2 * ring_size + pair_keys) == 454651);
@@ -202,9 +200,6 @@ void window_dict_skip(window_dict &d, uint64_t n);
 // does not advance. The caller sets match_len = 1, match_dist = 0 and
 // chain_limit first.
 void window_dict_find(window_dict &d);
-
-// The chain walk of window_dict_find: count candidates from node on.
-void window_dict_search_chain(window_dict &d, uint64_t node, uint64_t count);
 
 }  // namespace rux
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto out = std::make_unique<uint8_t[]>(capacity);
 
     uint64_t decoded_len = capacity;
-    const rux_status decoded = rux_decode_checked(stream.get(), stream_len, out.get(), &decoded_len);
+    const rux_status decoded =
+        rux_decode_checked(stream.get(), stream_len, out.get(), &decoded_len);
     uint64_t validated_len = capacity;
     const rux_status validated = rux::validate_stream(stream.get(), stream_len, &validated_len);
     if (validated != decoded || validated_len != decoded_len) std::abort();

@@ -58,7 +58,8 @@ InstructionKind kind_of(match_instruction m) {
 TEST(MatchWriters, TheCarrierIsWrittenAndReadsBackAsTheMatch) {
     const uint64_t distances[] = {1, 2, 3, 4, 7, 8, 16, 1024, 1025, 2048, 2049, 3072,
                                   3073, 16384, 16385, 32767, 32768, 49151, 49152};
-    const uint64_t lengths[] = {1, 2, 3, 4, 8, 9, 10, 33, 34, 9 + 255, 9 + 256, 33 + 255, 33 + 256, 700};
+    const uint64_t lengths[] = {1,  2,       3,       4,        8,        9,  10,
+                                33, 34, 9 + 255, 9 + 256, 33 + 255, 33 + 256, 700};
     const uint64_t literal_counts[] = {0, 1, 2, 3, 4, 18, 19};
     int written = 0;
     for (uint64_t dist : distances)
@@ -67,9 +68,10 @@ TEST(MatchWriters, TheCarrierIsWrittenAndReadsBackAsTheMatch) {
                 SCOPED_TRACE(testing::Message() << "len " << len << " dist " << dist << " after "
                                                 << literals << " literals");
                 const match_instruction carrier = rux::match_carrier(len, dist, literals);
-                const bool carried = len >= 2 && dist <= RUX_FAR_MAX_DISTANCE &&
-                                     (len != 2 || (dist <= RUX_TINY_MAX_DISTANCE && literals >= 1 &&
-                                                   literals <= 3));
+                const bool tiny2_fits =
+                    dist <= RUX_TINY_MAX_DISTANCE && literals >= 1 && literals <= 3;
+                const bool carried =
+                    len >= 2 && dist <= RUX_FAR_MAX_DISTANCE && (len != 2 || tiny2_fits);
                 ASSERT_EQ(carrier != match_instruction::none, carried);
                 EXPECT_EQ(rux::match_size(len, dist, literals) != 0, carried);
                 if (!carried) continue;
@@ -92,15 +94,18 @@ TEST(MatchWriters, TheCarrierIsWrittenAndReadsBackAsTheMatch) {
 }
 
 TEST(MatchWriters, PutMatchFastWritesWhatPutMatchWrites) {
-    const uint64_t lengths[] = {4, 5, 8, 9, 10, 20, 32, 33, 34, 35, 100, 9 + 255, 9 + 256, 33 + 255, 33 + 256, 5000};
+    const uint64_t lengths[] = {4,  5,  8,   9,       10,      20,       32,       33,
+                                34, 35, 100, 9 + 255, 9 + 256, 33 + 255, 33 + 256, 5000};
     for (uint64_t len : lengths)
         for (uint64_t dist = 1; dist <= rux::fast_block_max - rux::fast_tail - 1; ++dist) {
             uint8_t general[64] = {};
             uint8_t fast[64] = {};
-            const uint64_t n = static_cast<uint64_t>(rux::put_match(general, len, dist, 0) - general);
+            const uint64_t n =
+                static_cast<uint64_t>(rux::put_match(general, len, dist, 0) - general);
             const uint64_t m = static_cast<uint64_t>(rux::put_match_fast(fast, len, dist) - fast);
             ASSERT_EQ(m, n) << "len " << len << " dist " << dist;
-            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(fast[i], general[i]) << "len " << len << " dist " << dist;
+            for (uint64_t i = 0; i < n; ++i)
+                ASSERT_EQ(fast[i], general[i]) << "len " << len << " dist " << dist;
         }
 }
 

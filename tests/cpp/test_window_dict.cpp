@@ -51,7 +51,7 @@ struct Found {
 // read_byte, or one skip step, per position.
 class Driver {
   public:
-    // next_limit > 0 lets every search walk the following positions' chains
+    // next_limit > 0 lets every search run ahead over the following positions' chains
     // ahead, as the encoder does.
     explicit Driver(std::vector<uint8_t> input, uint64_t next_limit = 0)
         : input_(std::move(input)), work_(RUX_BEST_WORK_SIZE, 0xA5) {
@@ -393,11 +393,11 @@ TEST(WindowDict, MatchesAgreeWithTheInput) {
 
 }  // namespace
 
-// Walking the next positions' chains ahead changes nothing that a search
+// Searching the next positions' chains ahead changes nothing that a search
 // reports, whichever limit the search then uses (the full one, the quarter,
-// or another one, for which the walk ahead is redone) and however searches
+// or another one, for which the search ahead is redone) and however searches
 // and unsearched steps alternate.
-TEST(WindowDict, WalkAheadGivesTheSameResults) {
+TEST(WindowDict, SearchAheadGivesTheSameResults) {
     std::mt19937 rng(11);
     std::vector<uint8_t> input;
     while (input.size() < 130000) {
