@@ -42,7 +42,7 @@ constexpr size_t kWorkSize = 32768;
 
 // A region of a guarded buffer that ends where the buffer ends: the bytes in
 // front of it are poisoned, its own bytes addressable.
-uint8_t *tail(GuardedBuffer &g, size_t n) {
+uint8_t *region_at_end(GuardedBuffer &g, size_t n) {
     uint8_t *start = g.data() + g.size() - n;
     ASAN_POISON_MEMORY_REGION(g.data(), g.size() - n);
     ASAN_UNPOISON_MEMORY_REGION(start, n);
@@ -66,12 +66,12 @@ uint8_t work[kWorkSize];
 
 void check(const uint8_t *src, size_t n, bool recheck, unsigned salt) {
     const uint64_t bound = rux_output_bound(n);
-    uint8_t *out = tail(stream_area(), bound);
+    uint8_t *out = region_at_end(stream_area(), bound);
     uint64_t len = 0;
     if (rux_encode_fast(src, n, out, &len, work) != status_ok) std::abort();
     if (len > bound || len < 3) std::abort();
 
-    uint8_t *back = tail(decoded_area(), n);
+    uint8_t *back = region_at_end(decoded_area(), n);
     uint64_t got = n;
     if (rux_decode_checked(out, len, back, &got) != status_ok) std::abort();
     if (got != n || (n != 0 && std::memcmp(back, src, n) != 0)) std::abort();
@@ -80,7 +80,7 @@ void check(const uint8_t *src, size_t n, bool recheck, unsigned salt) {
     static uint8_t first[kMaxStream];
     std::memcpy(first, out, len);
     std::memset(work, static_cast<int>(salt * 0x9D + 1), kWorkSize);
-    uint8_t *exact = tail(stream_area(), len);
+    uint8_t *exact = region_at_end(stream_area(), len);
     uint64_t len2 = 0;
     rux_encode_fast(src, n, exact, &len2, work);
     if (len2 != len || std::memcmp(exact, first, len) != 0) std::abort();
@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t n = base + (data[2] | size_t{data[3]} << 8) % 512 - 256;
         const uint8_t *piece = data + 4;
         const size_t period = size - 4;
-        uint8_t *src = tail(input_area(), n);
+        uint8_t *src = region_at_end(input_area(), n);
         for (size_t i = 0; i < n; i += period)
             std::memcpy(src + i, piece, n - i < period ? n - i : period);
         check(src, n, recheck, salt);
     } else {
-        uint8_t *src = tail(input_area(), size);
+        uint8_t *src = region_at_end(input_area(), size);
         if (size != 0) std::memcpy(src, data, size);
         check(src, size, recheck, salt);
     }
