@@ -71,7 +71,8 @@ uint8_t *emit_literals(const encode_best_state &s, uint8_t *op, const uint8_t *f
     } else {
         op = rux::put_run_header(op, count);
     }
-    std::memcpy(op, from, count);
+    // count bytes of the caller's input: the count fits size_t.
+    std::memcpy(op, from, static_cast<size_t>(count));
     return op + count;
 }
 
