@@ -56,8 +56,8 @@ constexpr int crc32_slices = 16;
 constexpr std::array<std::array<uint32_t, 256>, crc32_slices> make_crc32_slices() {
     std::array<std::array<uint32_t, 256>, crc32_slices> rows{};
     rows[0] = crc32_table;
-    for (int k = 1; k < crc32_slices; ++k)
-        for (int i = 0; i < 256; ++i) {
+    for (size_t k = 1; k < crc32_slices; ++k)
+        for (size_t i = 0; i < 256; ++i) {
             uint32_t prev = rows[k - 1][i];
             rows[k][i] = (prev >> 8) ^ crc32_table[prev & 0xFF];
         }

@@ -144,7 +144,8 @@ inline void copy_match(uint8_t *op, uint64_t d, uint64_t n) {
         return;
     }
     if (d == 1) {
-        std::memset(op, from[0], n);
+        // n bytes of the caller's output buffer: the count fits size_t.
+        std::memset(op, from[0], static_cast<size_t>(n));
         return;
     }
     const uint64_t stride = short_stride[d];

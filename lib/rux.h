@@ -70,9 +70,9 @@ enum {
  * bytes; callers must supply that much room. */
 static inline uint64_t rux_output_bound(uint64_t n) { return n + n / 16 + 67; }
 
-/* Proves at run time that the processor is little-endian, permits unaligned
- * 16-, 32- and 64-bit loads and that the library's bit counts are right.
- * Returns status_ok or status_error. */
+/* Proves at run time that the library's 16-, 32- and 64-bit loads and stores
+ * use little-endian order at unaligned addresses on this processor and that
+ * its bit counts are right. Returns status_ok or status_error. */
 rux_status rux_self_check(void);
 
 /* Decodes the whole stream src[0..src_len) into dst. *dst_len holds the

@@ -217,7 +217,8 @@ constexpr uint64_t extension_zeros(uint64_t e) { return (e - 1) / 255; }
 // and then the remainder 1..255.
 inline uint8_t *put_extension(uint8_t *op, uint64_t e) {
     const uint64_t zeros = extension_zeros(e);
-    std::memset(op, 0, zeros);
+    // The zeros lie in the caller's output buffer, so their count fits size_t.
+    std::memset(op, 0, static_cast<size_t>(zeros));
     op += zeros;
     *op++ = static_cast<uint8_t>(e - 255 * zeros);
     return op;

@@ -32,7 +32,8 @@ void window_dict_init(window_dict &d) {
     encode_best_state &s = *d.enc;
     const uint64_t left = static_cast<uint64_t>(s.in_end - s.in_pos);
     d.avail = left < rux::lookahead_size ? left : rux::lookahead_size;
-    if (d.avail > 0) std::memcpy(d.ring, s.in_pos, d.avail);
+    // avail is at most lookahead_size (2048), so it fits size_t.
+    if (d.avail > 0) std::memcpy(d.ring, s.in_pos, static_cast<size_t>(d.avail));
     s.in_pos += d.avail;
     d.write_pos = d.avail;
     d.drop_pos = ring_size - rux::window_size;
@@ -346,7 +347,9 @@ void window_dict_find(window_dict &d) {
     }
     const uint16_t cand = d.pair_head[pair_key(d, cur)];
     bool search = false;
-    chain_search w;
+    // Every field is set before the search reads it (search is true only
+    // then); starting from zeros keeps compilers that cannot see this quiet.
+    chain_search w{};
     if (cand != no_pos) {
         d.nearest_set = uint64_t{1} << 2;
         d.nearest_pos[2] = cand;

@@ -1,4 +1,6 @@
 // The start-up self-check and the bit counts that it vouches for.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "bits.h"
@@ -30,4 +32,30 @@ TEST(SelfCheck, UnalignedLoadsAreLittleEndian) {
     EXPECT_EQ(rux::load16(bytes + 1), 0x0201u);
     EXPECT_EQ(rux::load32(bytes + 1), 0x04030201u);
     EXPECT_EQ(rux::load64(bytes + 1), 0x0807060504030201ull);
+}
+
+TEST(SelfCheck, UnalignedStoresAreLittleEndianAndStayInPlace) {
+    struct Case { int width; uint64_t value; };
+    const Case cases[] = {{2, 0x0201u}, {4, 0x04030201u}, {8, 0x0807060504030201ull}};
+    for (const Case &c : cases) {
+        uint8_t bytes[10];
+        std::memset(bytes, 0xEE, sizeof bytes);
+        if (c.width == 2) rux::store16(bytes + 1, static_cast<uint16_t>(c.value));
+        if (c.width == 4) rux::store32(bytes + 1, static_cast<uint32_t>(c.value));
+        if (c.width == 8) rux::store64(bytes + 1, c.value);
+        for (int i = 0; i < 10; ++i) {
+            const int expected = i >= 1 && i <= c.width ? i : 0xEE;
+            EXPECT_EQ(bytes[i], expected) << "width " << c.width << ", byte " << i;
+        }
+    }
+}
+
+TEST(SelfCheck, CopiesKeepByteOrder) {
+    uint8_t src[17], dst[17] = {};
+    for (int i = 0; i < 17; ++i) src[i] = static_cast<uint8_t>(0x30 + i);
+    rux::copy8(dst + 1, src + 1);
+    EXPECT_EQ(std::memcmp(dst + 1, src + 1, 8), 0);
+    rux::copy16(dst + 1, src);
+    EXPECT_EQ(std::memcmp(dst + 1, src, 16), 0);
+    EXPECT_EQ(dst[0], 0);
 }
