@@ -19,14 +19,17 @@ namespace rux {
 // piece that starts one byte before the end.
 constexpr uint64_t wide_overrun = 15;
 
-// Most exact copies below are a sequence of W-byte moves in increasing
-// order, each starting at most W bytes after the one before and the last one
-// ending exactly at the copy's end, so no byte outside the copy's own source
-// and destination ranges is touched. For a match of distance d >= W such a
-// sequence gives the byte-by-byte result: each move reads only bytes before
-// its own start, which are final, and a move that overlaps its predecessor
-// rewrites bytes with the values they already hold. For literals the ranges
-// lie in different buffers and any W will do.
+// Most exact copies below are a sequence of W-byte moves, the first at the
+// copy's start, each later one starting at most W bytes after the one before
+// it (or at an earlier place), and the last one ending exactly at the copy's
+// end, so no byte outside the copy's own source and destination ranges is
+// touched. The starts rise move by move, except in copy_4_to_16 for n = 5,
+// whose moves start at 0, 1, 0 and 1. For a match of distance d >= W such a
+// sequence gives the byte-by-byte result: every byte before a move's start
+// has been written by the moves before it, the move reads only bytes before
+// its own start, which are therefore final, and a move over bytes already
+// written rewrites them with the values they already hold. For literals the
+// ranges lie in different buffers and any W will do.
 
 inline void copy2(uint8_t *dst, const uint8_t *src) { store16(dst, load16(src)); }
 inline void copy4(uint8_t *dst, const uint8_t *src) { store32(dst, load32(src)); }
@@ -40,7 +43,8 @@ inline void copy_upto3(uint8_t *dst, const uint8_t *src, uint64_t n) {
 }
 
 // 4..16 bytes as four 4-byte moves at 0, a, n - 4 - a and n - 4 with
-// a = (n - 2) / 3, whose gaps never exceed 4; needs d >= 4. Most matches and
+// a = (n - 2) / 3, whose gaps never exceed 4 (for n = 5: 0, 1, 0, 1, the
+// last two rewriting what the first two wrote); needs d >= 4. Most matches and
 // literal runs are 4..16 bytes long, and this covers all of them without a
 // branch on the length: on streams of text and binary files from both
 // encoders, 7 to 12% fewer cycles and 16% fewer mispredicted branches than
@@ -294,7 +298,11 @@ struct wide_writer : exact_writer {
         op += 3;
     }
     // In the bulk path a literal run without extension: its 4..18 literals
-    // and the overrun lie within the margins.
+    // and the overrun lie within the margins. Copying it here at once, and a
+    // match from 8..15 bytes back in 8-byte pieces (copy below), took 1.6 to
+    // 5.5% fewer instructions per call (callgrind) in rux_decode_whole and
+    // rux_optimize on level-1 streams, up to 2% on level-9 ones, than the
+    // checked path's tests and exact moves.
     bool bulk_literals(const uint8_t *ip, uint64_t n) {
         copy_wide16(op, ip, n);
         op += n;

@@ -65,7 +65,11 @@ constexpr int hash_bits = 14;
 constexpr int hash_shift = 32 - hash_bits;
 constexpr uint64_t dict_bytes = rux::fast_dict_entries * sizeof(uint16_t);
 
-// Smallest input (carried bytes plus block) that is searched at all.
+// Smallest input (carried bytes plus block) that is searched at all. Shorter
+// ones go out as literals: searching them too (from 21 bytes on) shrank the
+// streams of 20,000 slices of five corpus files (alice29.txt, kennedy.xls,
+// xml, ooffice, sum) by at most 0.4% (31-byte slices: 696,987 bytes against
+// 700,000) and took 1.2 to 2.7 times as long per call.
 constexpr uint64_t min_searched = 32;
 
 static_assert(rux::fast_dict_entries == 1u << hash_bits);
@@ -182,9 +186,13 @@ done:
     return static_cast<uint64_t>(end - lit) + carried;
 }
 
-// Blocks shorter than this clear only the entries that their probes can
-// read; longer ones clear the whole table, which then costs less.
-constexpr uint64_t selective_clear_max = 1024;
+// Blocks with at most this many probe positions clear only the entries that
+// their probes can read; longer ones clear the whole table, which then costs
+// less. Level-1 calls per second on slices of five corpus files (alice29.txt,
+// kennedy.xls, xml, ooffice, sum), pinned core, medians of 5 interleaved
+// runs: selective clearing 2% ahead at 150 probe positions, 6% behind at
+// 200, 10% at 250 and 21% at 980 (where the bound used to be 1024).
+constexpr uint64_t selective_clear_max = 160;
 
 // Establishes what the block encoder needs: every entry that a probe of this
 // block can read holds 0. A probe at position p reads the entry of p's hash,

@@ -16,7 +16,10 @@ constexpr uint64_t fast_block_max = 49152;
 // Dictionary entries: a 14-bit hash index, 16-bit offsets, 32768 bytes.
 constexpr uint64_t fast_dict_entries = 16384;
 // Multiplier of the hash of four input bytes, whose product's top 14 bits
-// index the dictionary.
+// index the dictionary. Against three other well-known odd multipliers on
+// the corpus less nci (57.7 MB), level 1: 30,265,025 stream bytes, where
+// 0x9E3779B1 gives 30,271,970, 0x85EBCA6B 30,270,366 and 0xCC9E2D51
+// 30,294,193, at the same speed within 1%.
 constexpr uint32_t fast_hash_multiplier = 0x1824429D;
 // The tail of a block: its last fast_tail bytes are never probed, so a probe
 // and the first 12 bytes it compares stay inside the block.

@@ -132,6 +132,11 @@ inline void *window_dict_align(void *work) {
     return static_cast<uint8_t *>(work) + ((alignof(window_dict) - (a & mask)) & mask);
 }
 
+// The multiplier 40799 keeps the property above: over every b0, b1 and the
+// 256 values of b2, no two land in one bucket (checked exhaustively; an even
+// multiplier, or 31, would not). Others that keep it hardly matter: on
+// alice29.txt, kennedy.xls and xml at level 9, 40799 gives 1,152,651 stream
+// bytes, 2654435761 three more and 33 one more, at speeds within the noise.
 inline uint32_t hash3(const window_dict &d, uint64_t p) {
     const uint8_t *s = d.ring + p;
     const uint64_t k = ((static_cast<uint64_t>(s[0]) << 5 ^ s[1]) << 5) ^ s[2];
