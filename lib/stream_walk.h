@@ -100,8 +100,10 @@ template <class writer>
     uint64_t c;         // the byte behind a match
     uint64_t budget = 0;  // instructions left for the bulk path
     byte *header;       // a literal run's instruction byte
+    rewrite_result rewritten;  // what a rewrite hook did
     low_state state = low_state::after_match;
     (void)header;
+    (void)rewritten;
     (void)kind;
     (void)c;
 
@@ -254,22 +256,20 @@ bulk:
         // A match of length 3 without trailing literals that the writer may
         // rewrite; it needs the match's produced bytes and the room and
         // stream bytes a join would take.
-        switch (w.rewrite_three(ip, t, d, c, REMAINING)) {
-        case rewrite_result::to_trailing:
-            state = low_state::after_match;
-            goto next;
-        case rewrite_result::joined:
-            goto joined;
-        case rewrite_result::none:
-            break;
-        }
+        rewritten = w.rewrite_three(ip, t, d, c, REMAINING);
+        if (rewritten != rewrite_result::none) goto rewritten;
     }
     goto match_copy;
 
-[[maybe_unused]] joined:
-    // The joined run's last c + 3 literals follow c, whose place ip holds.
-    ip += c + 4;
-    state = low_state::after_run;
+[[maybe_unused]] rewritten:
+    // A match turned into trailing literals leaves the after-match state; a
+    // joined run's last c + 3 literals follow c, whose place ip holds.
+    if (rewritten == rewrite_result::joined) {
+        ip += c + 4;
+        state = low_state::after_run;
+    } else {
+        state = low_state::after_match;
+    }
     goto next;
 
 rare_match:
@@ -338,15 +338,8 @@ tiny2:
     if constexpr (rewrites) {
         if (trailing == 0 && ip != iend) {
             c = *ip;
-            switch (w.rewrite_two(ip, c, REMAINING)) {
-            case rewrite_result::to_trailing:
-                state = low_state::after_match;
-                goto next;
-            case rewrite_result::joined:
-                goto joined;
-            case rewrite_result::none:
-                break;
-            }
+            rewritten = w.rewrite_two(ip, c, REMAINING);
+            if (rewritten != rewrite_result::none) goto rewritten;
         }
     }
     goto trailing_literals;
