@@ -50,11 +50,11 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
         const uint64_t t = ip[0];
         const instruction_entry e = instruction_table.entry[t];
         const uint64_t f = load16(ip + 1);
-        uint64_t n;
-        uint64_t d;
-        uint64_t trailing;
-        decode_match(e, f, n, d, trailing);
+        const decoded_match m = decode_match(e, f);
+        const uint64_t d = m.distance;
         const uint8_t *from = op - d;
+        uint64_t n = m.length;
+        uint64_t trailing = m.trailing;
         uint64_t k = e.first;
         uint64_t recent_shift = e.recent_shift;
         uint64_t byte_shift = e.byte_shift;

@@ -171,14 +171,18 @@ inline bool rare_instruction(const instruction_entry &e, uint64_t field) {
 }
 
 // A near, mid or far match without length extension, decoded from its
-// instruction byte's entry e and the 16-bit field F behind it: sets n, d
-// and T and returns the stream bytes of the instruction.
-[[gnu::always_inline]] inline uint64_t decode_match(const instruction_entry &e, uint64_t field,
-                                                    uint64_t &n, uint64_t &d, uint64_t &trailing) {
-    n = e.length;
-    d = (((field & e.field_mask) << e.field_shift) >> 2) + e.distance_add;
-    trailing = (field & e.t_mask) | e.t_bits;
-    return e.step;
+// instruction byte's entry e and the 16-bit field F behind it. (The
+// instruction takes e.step stream bytes.)
+struct decoded_match {
+    uint64_t length;
+    uint64_t distance;
+    uint64_t trailing;
+};
+
+[[gnu::always_inline]] inline decoded_match decode_match(const instruction_entry &e,
+                                                         uint64_t field) {
+    return {e.length, (((field & e.field_mask) << e.field_shift) >> 2) + e.distance_add,
+            (field & e.t_mask) | e.t_bits};
 }
 
 // A mid or far match with a length extension of value E, decoded from its

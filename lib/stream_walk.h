@@ -168,7 +168,11 @@ checked:
         const uint64_t field = ip[0] | uint64_t{ip[look_ahead >= 2 ? 1 : two_bytes_left]} << 8;
         if (rare_instruction(e, field) | ((t < near_first_byte) & !two_bytes_left)) [[unlikely]]
             goto rare_match;
-        ip += decode_match(e, field, n, d, trailing) - 1;
+        const decoded_match m = decode_match(e, field);
+        n = m.length;
+        d = m.distance;
+        trailing = m.trailing;
+        ip += e.step - 1;
         kind = e.kind;
     }
     FAIL_IF(d > w.behind(), status_lookbehind_overrun);
@@ -217,7 +221,10 @@ bulk:
     {
         const instruction_entry &e = instruction_table.entry[t];
         const uint64_t field = load16(ip);
-        decode_match(e, field, n, d, trailing);
+        const decoded_match m = decode_match(e, field);
+        n = m.length;
+        d = m.distance;
+        trailing = m.trailing;
         kind = e.kind;
         // The next instruction's start depends only on t and F: a near match
         // takes 2 bytes and its T from t, a mid or far match 3 bytes and T
