@@ -331,6 +331,13 @@ def test_zarr_format_3_codec_in_process(tmp_path):
     k, frame = split(chunk)
     assert k == 4 and rux.decompress(frame) == shuffled(np.ascontiguousarray(DATA[100:200, 200:300]), 4)
     assert np.array_equal(zarr.open_array(str(path))[:], DATA)
+    # Variable-length strings reach the codec as a byte stream of their own: not shuffled.
+    words = np.array(["x" * (i % 9) for i in range(100)], dtype=object)
+    s = zarr.create_array(str(tmp_path / "s.zarr"), shape=words.shape, chunks=(100,), dtype=str,
+                          compressors=[RuxCodec()])
+    s[:] = words
+    assert split((tmp_path / "s.zarr" / "c" / "0").read_bytes())[0] == 1
+    assert list(zarr.open_array(str(tmp_path / "s.zarr"))[:]) == list(words)
     for damaged in [chunk[:-3], chunk[:40] + bytes([chunk[40] ^ 4]) + chunk[41:]]:
         chunk_file.write_bytes(damaged)
         with pytest.raises(rux.error):
