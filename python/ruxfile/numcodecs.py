@@ -90,15 +90,24 @@ def shuffle_size(dtype: Any) -> int:
     return max(dt.itemsize, 1)
 
 
+# Up to this item size the shuffle copies one byte position at a time; above
+# it, in one two-dimensional copy, so that the work stays one pass over the
+# data whatever item size a chunk claims.
+_ROWWISE_ITEMSIZE = 64
+
+
 def _shuffle(data: "np.ndarray[Any, Any]", itemsize: int) -> "np.ndarray[Any, Any]":
     whole = len(data) - len(data) % itemsize
     result = np.empty_like(data)
     rows = result[:whole].reshape(itemsize, -1)
-    # One strided copy per byte position: numpy copies a strided source into
-    # a contiguous row (and back) several times faster than it transposes a
-    # two-dimensional view, and without the interpreter lock.
-    for j in range(itemsize):
-        rows[j] = data[j:whole:itemsize]
+    if itemsize <= _ROWWISE_ITEMSIZE:
+        # One strided copy per byte position: numpy copies a strided source
+        # into a contiguous row (and back) several times faster than it
+        # transposes a two-dimensional view, and without the interpreter lock.
+        for j in range(itemsize):
+            rows[j] = data[j:whole:itemsize]
+    else:
+        rows[...] = data[:whole].reshape(-1, itemsize).T
     result[whole:] = data[whole:]
     return result
 
@@ -106,8 +115,11 @@ def _shuffle(data: "np.ndarray[Any, Any]", itemsize: int) -> "np.ndarray[Any, An
 def _unshuffle(data: "np.ndarray[Any, Any]", itemsize: int, result: "np.ndarray[Any, Any]") -> None:
     whole = len(data) - len(data) % itemsize
     rows = data[:whole].reshape(itemsize, -1)
-    for j in range(itemsize):
-        result[j:whole:itemsize] = rows[j]
+    if itemsize <= _ROWWISE_ITEMSIZE:
+        for j in range(itemsize):
+            result[j:whole:itemsize] = rows[j]
+    else:
+        result[:whole].reshape(-1, itemsize)[...] = rows.T
     result[whole:] = data[whole:]
 
 

@@ -109,8 +109,21 @@ def test_numcodecs_round_trips(dtype, shuffle, level):
         assert codec.decode(encoded, out=out) is out and np.array_equal(out, a)
 
 
+def test_memory_order_is_kept_and_large_item_sizes_shuffle():
+    wide = np.zeros(50, [("t", "<f8", (20,)), ("c", "S3")])  # 163-byte records
+    wide["t"] = np.arange(1000).reshape(50, 20) / 7
+    wide["c"] = b"abc"
+    for a in [np.asfortranarray(sample("<i2", (40, 30))), wide, sample(STRUCT, (9, 4))]:
+        encoded = Rux(1).encode(a)
+        k, frame = split(encoded)
+        assert k == a.dtype.itemsize and rux.decompress(frame) == shuffled(a.tobytes(order="A"), k)
+        out = np.zeros_like(a)  # same memory order as a
+        Rux().decode(encoded, out=out)
+        assert np.array_equal(out, a)
+
+
 @pytest.mark.parametrize("data", [b"", b"x", b"abcdefg", b"\xcc\x81" + bytes(20), bytes(range(256)) * 9])
-@pytest.mark.parametrize("k", [1, 2, 4, 5, 16])
+@pytest.mark.parametrize("k", [1, 2, 4, 5, 16, 100, 1000])
 def test_chunk_of_any_length_round_trips_whatever_the_item_size(data, k):
     encoded = encode_chunk(data, 1, k)
     size, frame = split(encoded)
