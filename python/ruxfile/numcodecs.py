@@ -139,6 +139,10 @@ def encode_chunk(buf: Any, level: int, itemsize: int) -> bytes:
         payload = buf if type(buf) is bytes else data.tobytes()
     header = _PREFIX + itemsize.to_bytes(4, "little")
     frame = rux.compress(payload, level)
+    # The check covers the stored bytes: it can be verified before decoding,
+    # and it costs in proportion to the compressed size. zlib.crc32 releases
+    # the interpreter lock for all but the smallest buffers (rux.crc32 keeps
+    # it), so threads that encode and decode chunks run in parallel.
     check = zlib.crc32(frame, zlib.crc32(header))
     return b"".join((header, frame, check.to_bytes(4, "little")))
 
