@@ -9,7 +9,7 @@ array of the same data type. In array metadata it reads
 (the default, also for configurations written without it) the bytes of each
 chunk are grouped by their position in the item of the chunk's data type
 before compression. The item size is recorded in every chunk, so reading
-needs neither the configuration nor the data type; a damaged chunk raises
+needs neither the configuration nor the data type; a damaged checked chunk raises
 `rux.error`. Chunks written by earlier versions (bare rux frames, with no
 check) are still read.
 
