@@ -64,7 +64,7 @@ def test_dask_array_to_zarr_with_the_rux_codec_and_back(tmp_path):
         name, total = client.submit(open_and_sum, path, pure=False).result(timeout=TIMEOUT)
         assert name == "RuxCodec" and total == int(x.sum().compute(scheduler="sync"))
     z = zarr.open_array(path, mode="r")
-    assert z.metadata.codecs[-1].to_dict() == {"name": "rux", "configuration": {"level": 9}}
+    assert z.metadata.codecs[-1].to_dict() == {"name": "rux", "configuration": {"level": 9, "shuffle": True}}
     assert z.nchunks_initialized == 16
 
 
