@@ -5,6 +5,7 @@ nothing fails the run."""
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -58,8 +59,8 @@ def test_members_exist_here_and_load_their_stated_size(builtin_corpus):
     assert set(builtin_corpus.QUICK_MEMBERS) & set(names)
 
 
-def run_bench(*args):
-    return subprocess.run([sys.executable, str(BENCH), *args], capture_output=True, text=True, timeout=600)
+def run_bench(*args, bench=BENCH):
+    return subprocess.run([sys.executable, str(bench), *args], capture_output=True, text=True, timeout=600)
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -84,3 +85,18 @@ def test_builtin_corpus_is_measured(tmp_path):
     assert list(files) == ["repo/sources.tar"]
     # Source code compresses: a ratio at or below 1 would mean the wrong input.
     assert files["repo/sources.tar"]["codecs"]["rux-1"]["ratio"] > 2
+
+
+def test_without_the_shared_corpus_the_builtin_one_is_measured(tmp_path):
+    # A checkout with no shared corpus beside it, as a fresh clone has.
+    checkout = tmp_path / "clone"
+    shutil.copytree(BENCH.parent, checkout / "bench", ignore=shutil.ignore_patterns("__pycache__"))
+    assert not (tmp_path / "shared").exists()
+    figures = tmp_path / "figures.json"
+    result = run_bench("--files", "pydoc_data/topics.py", "--codecs", "rux-1", "--sections", "corpus",
+                       "--budget", "0.01", "--json", str(figures), bench=checkout / "bench" / "bench.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"corpus folder {tmp_path / 'shared' / 'corpus'} not found" in result.stdout
+    files = json.loads(figures.read_text())["files"]
+    assert list(files) == ["stdlib/pydoc_data/topics.py"]
+    assert files["stdlib/pydoc_data/topics.py"]["codecs"]["rux-1"]["ratio"] > 2
