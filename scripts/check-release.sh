@@ -97,7 +97,10 @@ check_one() {
     (cd "$src/tests" && env -u PYTHONPATH "$dir/venv/bin/python" -c \
         'import rux, ruxfile, sys; print(sys.version.split()[0], rux.__file__, ruxfile.__file__)') &&
     (cd "$src/tests" && env -u PYTHONPATH "$dir/venv/bin/python" -m pytest -q -p no:cacheprovider \
-        -m "not slow" python)
+        -m "not slow" python) || return 1
+    # A passing interpreter's environments are not needed again (each holds
+    # the whole test extra); a failing one's stay for a look.
+    rm -rf "$dir/tools" "$dir/venv"
 }
 
 # As many interpreters at once as half the cores allow (at least one), so
@@ -128,4 +131,10 @@ for dir in "${dirs[@]}"; do
         tail -40 "$log" | sed 's/^/     /'
     fi
 done
+# The interpreters the package declares should be the ones checked here.
+declared=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' pyproject.toml | sort -V | xargs)
+tested=$(for dir in "${dirs[@]}"; do echo "${dir##*/py}"; done | sort -V | xargs)
+if [ "$declared" != "$tested" ]; then
+    echo "   note: the classifiers declare CPython $declared; checked here: $tested"
+fi
 exit $failed
