@@ -59,7 +59,7 @@ def fresh_python(tmp_path_factory):
     python = root / "venv" / "bin" / "python"
     site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           check=True, capture_output=True, text=True).stdout.strip()
-    dist = importlib.metadata.distribution("rux")
+    dist = importlib.metadata.distribution("rux-compress")
     copied = []
     for entry in dist.files or []:
         if entry.parts[0] == ".." or "__pycache__" in entry.parts:
