@@ -643,32 +643,26 @@ class _Cli:
         if not self.args.rm or self.args.stdout:
             return
         now = os.fstat(src.fileno())
-        if (read != st.st_size or
-                (now.st_size, now.st_mtime_ns, now.st_ctime_ns) !=
-                (st.st_size, st.st_mtime_ns, st.st_ctime_ns)):
-            raise _Failure("changed while it was read -- not removed (the output holds "
-                           f"{read} bytes of it)")
         try:
             there = os.lstat(name)
             if stat.S_ISLNK(there.st_mode) and self.args.force:
                 there = os.stat(name)  # -f followed the link: the link goes
         except FileNotFoundError:
             raise _Failure("is gone from its folder -- nothing removed") from None
-        if ((there.st_dev, there.st_ino, there.st_ctime_ns) !=
-                (now.st_dev, now.st_ino, now.st_ctime_ns)):
+        if (there.st_dev, there.st_ino) != (now.st_dev, now.st_ino):
             raise _Failure("was replaced by another file while it was read -- not removed")
-        _unlink(name)
+        if (read != st.st_size or there.st_ctime_ns != st.st_ctime_ns or
+                (now.st_size, now.st_mtime_ns, now.st_ctime_ns) !=
+                (st.st_size, st.st_mtime_ns, st.st_ctime_ns)):
+            raise _Failure("changed while it was read -- not removed (the output holds "
+                           f"{read} bytes of it)")
+        os.unlink(name)
         try:
             from ._atomic import sync_folder
 
             sync_folder(os.path.dirname(os.path.abspath(name)))
         except OSError:
             pass
-
-
-def _unlink(name: str) -> None:
-    """Remove `name` (a separate function, so that tests can step in before it)."""
-    os.unlink(name)
 
 
 def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:
