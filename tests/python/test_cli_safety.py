@@ -212,7 +212,10 @@ def _rewrite_same_size_old_mtime(path):
     old = path.stat()
     _after_a_ctime_tick(path)
     with open(path, "r+b") as f:
-        f.write(bytes(b ^ 0xFF for b in f.read()))
+        flipped = bytes(b ^ 0xFF for b in f.read())
+        f.seek(0)
+        f.write(flipped)
+    assert path.stat().st_size == old.st_size
     os.utime(path, ns=(old.st_atime_ns, old.st_mtime_ns))
 
 
