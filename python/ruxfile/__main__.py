@@ -18,7 +18,6 @@ output files and the progress bar are imported where they are used.
 
 from __future__ import annotations
 
-import argparse
 import builtins
 import errno
 import os
@@ -32,6 +31,7 @@ from . import _format as fmt
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple
 
     from ._atomic import AtomicOutput
@@ -61,6 +61,7 @@ class _Failure(Exception):
 
 
 def _parse_size(text: str) -> int:
+    """A chunk size: bytes, or with a K or M suffix; ValueError says what is wrong."""
     units = {"": 1, "k": 1 << 10, "m": 1 << 20}
     t = text.strip().lower()
     if t.endswith("ib"):
@@ -71,9 +72,9 @@ def _parse_size(text: str) -> int:
     try:
         value = int(t[: len(t) - len(unit)]) * units[unit]
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid size: {text!r}") from None
+        raise ValueError(f"invalid size: {text!r}") from None
     if not fmt.MIN_CHUNK_SIZE <= value <= fmt.MAX_CHUNK_SIZE:
-        raise argparse.ArgumentTypeError(
+        raise ValueError(
             f"chunk size must be between {fmt.MIN_CHUNK_SIZE} and {fmt.MAX_CHUNK_SIZE} bytes")
     return value
 
@@ -82,13 +83,33 @@ def _parse_threads(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid thread count: {text!r}") from None
+        raise ValueError(f"invalid thread count: {text!r}") from None
     if value < 0:
-        raise argparse.ArgumentTypeError("thread count must be 0 (all processors) or more")
+        raise ValueError("thread count must be 0 (all processors) or more")
     return value
 
 
+def _argparse_type(parse: Callable[[str], int]) -> Callable[[str], int]:
+    """`parse` for argparse, whose own message for a ValueError would hide ours."""
+    import argparse
+
+    def convert(text: str) -> int:
+        try:
+            return parse(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return convert
+
+
+def _version() -> str:
+    return (f"{PROG} {rux.__version__.decode()} (library {rux.RUX_VERSION_STRING.decode()}, "
+            f"container format {fmt.FORMAT_VERSION})")
+
+
 def build_parser() -> argparse.ArgumentParser:
+    import argparse
+
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Compress or decompress FILEs in the rux container format "
@@ -126,23 +147,160 @@ def build_parser() -> argparse.ArgumentParser:
                       help="level 1, the fast encoder (also -1; the default)")
     tune.add_argument("--best", dest="level", action="store_const", const=9,
                       help="level 9, the best encoder (also -2 to -9)")
-    tune.add_argument("-T", "--threads", type=_parse_threads, default=1, metavar="N",
-                      help="use N threads (0: one per processor; default 1)")
-    tune.add_argument("-B", "--chunk-size", type=_parse_size, default=fmt.DEFAULT_CHUNK_SIZE,
-                      metavar="SIZE", help="chunk size in bytes, K or M suffix allowed "
-                                           "(default 1M)")
+    tune.add_argument("-T", "--threads", type=_argparse_type(_parse_threads), default=1,
+                      metavar="N", help="use N threads (0: one per processor; default 1)")
+    tune.add_argument("-B", "--chunk-size", type=_argparse_type(_parse_size),
+                      default=fmt.DEFAULT_CHUNK_SIZE, metavar="SIZE",
+                      help="chunk size in bytes, K or M suffix allowed (default 1M)")
     msg = p.add_argument_group("messages")
     msg.add_argument("-v", "--verbose", action="count", default=0,
                      help="report each file; with -l, describe every container")
     msg.add_argument("-q", "--quiet", action="count", default=0,
                      help="no progress bar and no messages except errors")
     msg.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    msg.add_argument("-V", "--version", action="version",
-                     version=f"{PROG} {rux.__version__.decode()} (library "
-                             f"{rux.RUX_VERSION_STRING.decode()}, container format "
-                             f"{fmt.FORMAT_VERSION})")
+    msg.add_argument("-V", "--version", action="version", version=_version())
     p.set_defaults(level=1)
     return p
+
+
+class Options:
+    """The parsed command line: the attributes build_parser() gives a Namespace."""
+
+    def __init__(self, **values: Any) -> None:
+        self.files: List[str] = []
+        self.compress = self.decompress = self.test = self.list = self.recursive = False
+        self.stdout = self.keep = self.rm = self.force = self.no_progress = False
+        self.suffix = ".rux"
+        self.level = 1
+        self.threads = 1
+        self.chunk_size = fmt.DEFAULT_CHUNK_SIZE
+        self.verbose = self.quiet = 0
+        self.__dict__.update(values)
+
+
+_SHORT_FLAGS = {"z": "compress", "d": "decompress", "t": "test", "l": "list", "r": "recursive",
+                "c": "stdout", "k": "keep", "f": "force"}
+_SHORT_COUNTS = {"v": "verbose", "q": "quiet"}
+_SHORT_VALUES = {"S": "suffix", "T": "threads", "B": "chunk_size"}
+_LONG_FLAGS = {"--compress": "compress", "--decompress": "decompress",
+               "--uncompress": "decompress", "--test": "test", "--list": "list",
+               "--recursive": "recursive", "--stdout": "stdout", "--to-stdout": "stdout",
+               "--keep": "keep", "--rm": "rm", "--force": "force",
+               "--no-progress": "no_progress"}
+_LONG_VALUES = {"--suffix": "suffix", "--threads": "threads", "--chunk-size": "chunk_size"}
+_CONVERT: "dict[str, Callable[[str], Any]]" = {"suffix": str, "threads": _parse_threads,
+                                               "chunk_size": _parse_size}
+_VERSION = object()  # what _quick_parse returns for -V
+
+
+def _quick_parse(argv: Sequence[str]) -> Any:
+    """The options of an ordinary command line, read without building the argparse parser.
+
+    Returns the Options, _VERSION for -V, or None for anything this does not
+    read exactly as argparse_reading() would (help, an abbreviated or unknown
+    option, a missing or bad value, "--"): argparse then
+    reads the line and gives the message. Building that parser costs more
+    than the rest of a small run together, so ordinary lines skip it.
+
+    As with gzip, options and files may come in any order."""
+    o = Options()
+    args = iter(argv)
+    for arg in args:
+        if arg == "--":
+            return None  # argparse reads what follows as it sees fit
+        if arg == _STDIO or not arg.startswith("-"):
+            o.files.append(arg)
+            continue
+        if arg.startswith("--"):
+            option, eq, value = arg.partition("=")
+            if option == "--version" and not eq:
+                return _VERSION
+            if option in ("--fast", "--best") and not eq:
+                o.level = 1 if option == "--fast" else 9
+            elif option in _LONG_FLAGS and not eq:
+                setattr(o, _LONG_FLAGS[option], True)
+            elif option in ("--verbose", "--quiet") and not eq:
+                setattr(o, option[2:], getattr(o, option[2:]) + 1)
+            elif option in _LONG_VALUES:
+                if not eq:
+                    value = next(args, "-")
+                    if value.startswith("-"):
+                        return None
+                if not _set_value(o, _LONG_VALUES[option], value):
+                    return None
+            else:
+                return None
+            continue
+        for i, letter in enumerate(arg[1:], 1):
+            if letter in _SHORT_FLAGS:
+                setattr(o, _SHORT_FLAGS[letter], True)
+            elif letter in _SHORT_COUNTS:
+                setattr(o, _SHORT_COUNTS[letter], getattr(o, _SHORT_COUNTS[letter]) + 1)
+            elif "1" <= letter <= "9":
+                o.level = int(letter)
+            elif letter == "V":
+                return _VERSION
+            elif letter in _SHORT_VALUES:
+                value = arg[i + 1:]
+                if not value:
+                    value = next(args, "-")
+                    if value.startswith("-"):
+                        return None
+                if not _set_value(o, _SHORT_VALUES[letter], value):
+                    return None
+                break
+            else:
+                return None
+    return o
+
+
+def _set_value(o: Options, attr: str, text: str) -> bool:
+    try:
+        setattr(o, attr, _CONVERT[attr](text))
+    except ValueError:
+        return False
+    return True
+
+
+def parse_args(argv: Sequence[str]) -> Options:
+    """The options of `argv`; exits with status 2 and a message for a wrong line."""
+    level = _bad_level(argv)
+    found = _quick_parse(argv) if level is None else None
+    if found is _VERSION:
+        print(_version())
+        raise SystemExit(0)
+    if found is None or _contradiction(found):
+        parser = build_parser()
+        if level is not None:
+            parser.error(f"invalid level -{level}: the levels are {_LEVELS}")
+        found = Options(**vars(argparse_reading(parser, argv)))
+        problem = _contradiction(found)
+        if problem:
+            parser.error(problem)
+    assert isinstance(found, Options)
+    return found
+
+
+def argparse_reading(parser: argparse.ArgumentParser, argv: Sequence[str]) -> argparse.Namespace:
+    """argparse's reading of `argv`: options and files in any order, or after --, files.
+
+    parse_intermixed_args takes options after "--" as options, so a line with
+    "--" is read by parse_args, which then wants the options first."""
+    if "--" in argv:
+        return parser.parse_args(argv)
+    return parser.parse_intermixed_args(argv)
+
+
+def _contradiction(o: Options) -> str:
+    if o.test and o.list:
+        return "-t and -l cannot be combined"
+    if o.compress and (o.decompress or o.test or o.list):
+        return "-z cannot be combined with -d, -t or -l"
+    if o.keep and o.rm:
+        return "-k and --rm contradict each other"
+    if not o.suffix:
+        return "the suffix must not be empty"
+    return ""
 
 
 def _bad_level(argv: Sequence[str]) -> Optional[str]:
@@ -164,7 +322,7 @@ def _bad_level(argv: Sequence[str]) -> Optional[str]:
             continue
         i = 1
         while i < len(arg):
-            if arg[i] in "STB":  # the rest of the cluster, or the next word, is its value
+            if arg[i] in _SHORT_VALUES:  # the rest of the cluster, or the next word, is its value
                 takes_value = i == len(arg) - 1
                 break
             if arg[i].isdigit():
@@ -308,7 +466,7 @@ def _catch_signals() -> List[Any]:
 
 
 class _Cli:
-    def __init__(self, args: argparse.Namespace) -> None:
+    def __init__(self, args: Options) -> None:
         self.args = args
         self.threads: int = args.threads  # 0: the file object uses every processor
         self.status = 0
@@ -728,19 +886,7 @@ def _quiet_stdout() -> None:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = build_parser()
-    level = _bad_level(sys.argv[1:] if argv is None else argv)
-    if level is not None:
-        parser.error(f"invalid level -{level}: the levels are {_LEVELS}")
-    args = parser.parse_args(argv)
-    if args.test and args.list:
-        parser.error("-t and -l cannot be combined")
-    if args.compress and (args.decompress or args.test or args.list):
-        parser.error("-z cannot be combined with -d, -t or -l")
-    if args.keep and args.rm:
-        parser.error("-k and --rm contradict each other")
-    if not args.suffix:
-        parser.error("the suffix must not be empty")
+    args = parse_args(sys.argv[1:] if argv is None else argv)
     old_handlers = _catch_signals()
     try:
         return _Cli(args).run()

@@ -307,3 +307,93 @@ def test_file_layer_and_command_without_posix_only_calls(tmp_path):
     assert r.returncode == 0 and r.stdout == b"ok\n", r.stderr.decode()
     assert b"is a symbolic link -- ignored" in r.stderr
     assert sorted(os.listdir(tmp_path)) == ["lib.out", "lib.rux", "link", "link.rux", "orig", "src"]
+
+
+# --- reading the command line without building the argparse parser ---------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+WORDS = ["a", "b.rux", "-", "--", "-d", "-z", "-t", "-l", "-r", "-c", "-k", "--rm", "-f", "-S",
+         ".gz", "-S.x", "--suffix=.y", "--suffix", "--suffix=", "-T", "3", "-T0", "-T-1",
+         "--threads=2", "--threads", "-B", "1K", "-B64K", "-B0", "--chunk-size=2M", "-9", "-1",
+         "-5c", "-dcv", "-cf9", "--fast", "--best", "-v", "-vv", "-q", "--no-progress",
+         "--verbose", "--quiet", "--decompress", "--uncompress", "--stdout", "--to-stdout",
+         "--keep", "--force", "--test", "--list", "--recursive", "--compress", "-Tx", "--thr",
+         "-x", "-h", "-V", "--version", "-vV", "-10", "-Sv", "-T 2"]
+
+
+def _argparse_reading(argv):
+    """What the argparse parser makes of argv: ('ok', vars), ('exit', status, stdout)."""
+    import contextlib
+    import io
+
+    from ruxfile.__main__ import argparse_reading, build_parser
+
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            return ("ok", vars(argparse_reading(build_parser(), argv)))
+    except SystemExit as exc:
+        return ("exit", exc.code, out.getvalue())
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.sampled_from(WORDS), max_size=7))
+def test_the_quick_reading_agrees_with_argparse(argv):
+    from ruxfile.__main__ import _VERSION, _quick_parse, _version
+
+    quick = _quick_parse(argv)
+    if quick is None:
+        return  # argparse reads it, and gives the message
+    reading = _argparse_reading(argv)
+    if quick is _VERSION:
+        assert reading == ("exit", 0, _version() + "\n")
+    else:
+        assert reading == ("ok", vars(quick))
+
+
+@pytest.mark.parametrize("line", [
+    "big.log", "-d big.log.rux", "-9 -T0 -c big.log", "-t a.rux b.rux", "-l -v x.rux",
+    "--rm -r logs", "-dc f.rux", "-B 64K -T 4 --best f", "-qf --suffix=.r a -", "-V",
+    "a -v b",
+])
+def test_ordinary_lines_are_read_without_argparse(line):
+    from ruxfile.__main__ import _quick_parse
+
+    assert _quick_parse(line.split()) is not None
+
+
+def _modules_left_after(tmp_path, args, names):
+    probe = textwrap.dedent("""
+        import sys
+        from ruxfile.__main__ import main
+        try:
+            status = main(sys.argv[2:])
+        except SystemExit as exc:  # -V
+            status = exc.code
+        sys.stdout.flush()
+        print(sorted(m for m in sys.argv[1].split() if m in sys.modules), file=sys.stderr)
+        sys.exit(status)
+    """)
+    r = subprocess.run([sys.executable, "-c", probe, " ".join(names), *args], cwd=tmp_path,
+                       env=ENV, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stderr.splitlines()[-1].decode()
+
+
+RUNS = [["-c", "f"], ["f"], ["-t", "f.rux"], ["-l", "f.rux"], ["-V"]]
+
+
+def test_a_run_imports_neither_argparse_nor_the_integrations(tmp_path):
+    (tmp_path / "f").write_bytes(b"data\n" * 100)
+    for args in RUNS:
+        left = _modules_left_after(tmp_path, args, ["argparse", "tqdm", "fsspec", "numcodecs",
+                                                     "zarr"])
+        assert left == "[]", args
+
+
+@pytest.mark.xfail(strict=True, reason="imported by the file layer's modules today")
+def test_a_single_threaded_run_imports_no_thread_pool_and_no_locale(tmp_path):
+    (tmp_path / "f").write_bytes(b"data\n" * 100)
+    for args in RUNS:
+        assert _modules_left_after(tmp_path, args, ["concurrent.futures", "locale"]) == "[]"
