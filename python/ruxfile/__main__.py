@@ -13,7 +13,8 @@ pipe.
 
 Start-up time matters (one process per file under `find -exec`), so this
 module imports at the top only what every run needs; the file object, the
-output files and the progress bar are imported where they are used.
+output files and the progress bar are imported where they are used, and
+argparse only for help, usage errors and lines out of the ordinary.
 """
 
 from __future__ import annotations
@@ -44,7 +45,8 @@ _LEVELS = "1 (-1, --fast: the fast encoder) to 9 (-9, --best; -2 to -9 all selec
 _OPTIONS_WITH_VALUES = {"-S", "--suffix", "-T", "--threads", "-B", "--chunk-size"}
 
 # Calls some platforms lack (Windows among them): the steps they serve are left out there.
-_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+# Inputs are opened not to be inherited, and without newline translation (Windows).
+_O_PRIVATE = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)  # only where FIFOs exist
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
@@ -690,7 +692,7 @@ class _Cli:
 
     def _open_input(self, name: str) -> BinaryIO:
         """Open a regular file to read; a symbolic link only with -f."""
-        flags = os.O_RDONLY | _O_CLOEXEC | _O_NONBLOCK  # a FIFO must not block the open
+        flags = os.O_RDONLY | _O_PRIVATE | _O_NONBLOCK  # a FIFO must not block the open
         if not self.args.force:
             if not _O_NOFOLLOW and os.path.islink(name):
                 raise _Failure("is a symbolic link -- ignored (use -f to follow it)")

@@ -397,3 +397,25 @@ def test_a_single_threaded_run_imports_no_thread_pool_and_no_locale(tmp_path):
     (tmp_path / "f").write_bytes(b"data\n" * 100)
     for args in RUNS:
         assert _modules_left_after(tmp_path, args, ["concurrent.futures", "locale"]) == "[]"
+
+
+def test_tqdm_is_imported_only_when_the_bar_is_shown():
+    pytest.importorskip("tqdm")
+    probe = textwrap.dedent("""
+        import io, sys
+        from ruxfile import __main__ as cli
+        sys.stderr = io.StringIO()
+        now = [0.0]
+        bar = cli._Progress(True, 1000, "f")
+        bar._clock, bar._start = (lambda: now[0]), 0.0
+        bar.update(100)
+        quick = "tqdm" in sys.modules
+        now[0] = 1.5  # the work has taken more than a second
+        bar.update(100)
+        bar.update(100)
+        shown = bar._bar.n if bar._bar is not None else None
+        bar.close()
+        print(quick, shown, file=sys.__stdout__)
+    """)
+    r = subprocess.run([sys.executable, "-c", probe], env=ENV, capture_output=True, timeout=60)
+    assert r.stdout == b"False 300\n", r.stderr
