@@ -95,7 +95,14 @@ def _for_target(exc: OSError, path: str) -> "NoReturn":
 
 
 def _create(directory: str, base: str, mode: int) -> "tuple[int, str]":
-    base = temporary_base(base, name_max(directory))
+    limit = name_max(directory)
+    try:
+        too_long = len(os.fsencode(base)) > limit
+    except UnicodeError:
+        too_long = False  # left to the file system to refuse
+    if too_long:  # refused now, before any work goes into the file
+        raise OSError(errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG))
+    base = temporary_base(base, limit)
     for _ in range(100):
         path = os.path.join(directory, f".{base}.{os.urandom(6).hex()}.tmp")
         try:

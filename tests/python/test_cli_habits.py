@@ -244,6 +244,16 @@ def test_temporary_names_fit_for_every_legal_target(tmp_path, letter):
     assert listing(tmp_path) == []
 
 
+def test_a_target_name_too_long_is_refused_before_any_work(tmp_path):
+    from ruxfile._atomic import AtomicOutput
+
+    target = tmp_path / ("\u00e9" * 128)  # 256 bytes
+    with pytest.raises(OSError) as info:
+        AtomicOutput(target)
+    assert (info.value.errno, info.value.filename) == (errno.ENAMETOOLONG, str(target))
+    assert listing(tmp_path) == []
+
+
 @pytest.mark.parametrize("letter", ["a", "\u00e9"], ids=["ascii", "2-byte"])
 @pytest.mark.parametrize("nbytes", [234, 240, 251, 252, 255])
 def test_long_input_names_compress_as_gzip_does(tmp_path, letter, nbytes):
