@@ -307,6 +307,19 @@ WITHOUT_POSIX = textwrap.dedent("""
     os.symlink("src", "link")
     assert main(["link"]) == 1  # refused without -f all the same
     assert main(["-f", "link"]) == 0
+    # A reader of standard output that went away: a quiet stop, status 1 without SIGPIPE.
+    saved = os.dup(1)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    os.dup2(write_end, 1)
+    os.close(write_end)
+    status = main(["-dc", "lib.rux"])
+    try:
+        sys.stdout.flush()
+    except OSError:
+        pass
+    os.dup2(saved, 1)
+    assert status == 1, status
     print("ok")
 """)
 
