@@ -225,18 +225,20 @@ def test_test_and_list_give_one_offset_for_one_truncation(tmp_path):
 NAME_MAX = 255
 
 
-@pytest.mark.parametrize("letter", ["a", "\u00e9", "\u20ac"], ids=["ascii", "2-byte", "3-byte"])
+@pytest.mark.parametrize("letter", ["a", "\u00e9", "\u20ac", os.fsdecode(b"\xff")],
+                         ids=["ascii", "2-byte", "3-byte", "undecodable"])
 def test_temporary_names_fit_for_every_legal_target(tmp_path, letter):
     from ruxfile._atomic import AtomicOutput
 
-    size = len(letter.encode())
+    size = len(os.fsencode(letter))
     for nbytes in range(200, NAME_MAX + 1):
         base = "x" * (nbytes % size) + letter * (nbytes // size)
-        assert len(base.encode()) == nbytes
+        assert len(os.fsencode(base)) == nbytes
         out = AtomicOutput(tmp_path / base)
-        temp = os.path.basename(out.tmp_path).encode()
-        assert len(temp) <= NAME_MAX and temp.startswith(b"." + base.encode()[:100])
-        temp.decode("utf-8")  # cut at a character boundary
+        temp = os.fsencode(os.path.basename(out.tmp_path))
+        assert len(temp) <= NAME_MAX and temp.startswith(b"." + os.fsencode(base)[:100])
+        if size > 1:
+            temp.decode("utf-8")  # cut at a character boundary
         out.file.write(b"content")
         out.commit()
         assert (tmp_path / base).read_bytes() == b"content"
