@@ -128,7 +128,7 @@ def test_refused_objects_keep_the_parsers_errors(fn):
 
 RACE_SIZE = 256 * MiB          # ctypes arrays, as large as a real user's
 NUMPY_RACE_SIZE = 64 * MiB
-RACE_DELAY = {"compress": 0.02, "decompress": 0.02, "adler32": 0.005}
+RACE_DELAY = {"compress": 0.02, "decompress": 0.02, "adler32": 0.001}
 
 
 def race_content(fn_name, size):
@@ -143,21 +143,38 @@ def race_content(fn_name, size):
     return data, data
 
 
+def shrinkable_ctypes_array(content):
+    """A ctypes array grown to hold content, which it can shrink again (an
+    array cannot shrink below the size of its type)."""
+    arr = (ctypes.c_char * 1)()
+    ctypes.resize(arr, len(content))
+    ctypes.memmove(arr, content, len(content))
+    return arr
+
+
 def make_exporter(scenario, content):
-    """The object handed to the call and what the other thread does to it."""
+    """The object handed to the call and what the other thread does to it.
+    Growing moves the memory (the old block is freed after a copy); shrinking
+    frees it at once, or unmaps its tail."""
     n = len(content)
-    if scenario == "ctypes-resize":
+    if scenario == "ctypes-grow":
         arr = ctypes_array(content)
         return arr, lambda: ctypes.resize(arr, 2 * n)
-    if scenario == "numpy-resize":
+    if scenario == "ctypes-shrink":
+        arr = shrinkable_ctypes_array(content)
+        return arr, lambda: ctypes.resize(arr, 32)
+    if scenario == "numpy-grow":
         a = np.frombuffer(content, np.uint8).copy()
         return a, lambda: a.resize(2 * n, refcheck=False)
-    if scenario == "numpy-view-of-resized":
+    if scenario == "numpy-shrink":
+        a = np.frombuffer(content, np.uint8).copy()
+        return a, lambda: a.resize(32, refcheck=False)
+    if scenario == "numpy-view-of-shrunk":
         base = np.frombuffer(content, np.uint8).copy()
-        return base[:], lambda: base.resize(2 * n, refcheck=False)
-    if scenario == "numpy-over-ctypes-resize":
-        arr = ctypes_array(content)
-        return np.frombuffer(arr, np.uint8), lambda: ctypes.resize(arr, 2 * n)
+        return base[:], lambda: base.resize(32, refcheck=False)
+    if scenario == "numpy-over-ctypes-shrink":
+        arr = shrinkable_ctypes_array(content)
+        return np.frombuffer(arr, np.uint8), lambda: ctypes.resize(arr, 32)
     if scenario == "numpy-owner-deleted":
         # An array over memory that it does not keep alive: the other thread
         # drops the last reference to the owner, which frees the memory.
@@ -210,15 +227,16 @@ FUNCTIONS = ["compress", "decompress", "adler32"]
 
 @pytest.mark.slow
 @pytest.mark.parametrize("fn_name", FUNCTIONS)
-def test_ctypes_array_resized_during_the_call(fn_name):
-    run_race("ctypes-resize", fn_name, RACE_SIZE)
+@pytest.mark.parametrize("scenario", ["ctypes-grow", "ctypes-shrink"])
+def test_ctypes_array_resized_during_the_call(scenario, fn_name):
+    run_race(scenario, fn_name, RACE_SIZE)
 
 
 @pytest.mark.slow
 @needs_numpy
 @pytest.mark.parametrize("fn_name", FUNCTIONS)
-@pytest.mark.parametrize("scenario", ["numpy-resize", "numpy-view-of-resized",
-                                      "numpy-over-ctypes-resize", "numpy-owner-deleted"])
+@pytest.mark.parametrize("scenario", ["numpy-grow", "numpy-shrink", "numpy-view-of-shrunk",
+                                      "numpy-over-ctypes-shrink", "numpy-owner-deleted"])
 def test_numpy_memory_resized_or_freed_during_the_call(scenario, fn_name):
     run_race(scenario, fn_name, NUMPY_RACE_SIZE)
 
