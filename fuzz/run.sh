@@ -5,7 +5,9 @@
 #
 # Every directory fuzz/<name>/ holding fuzz_<name>.cpp (a libFuzzer target in
 # C++) or fuzz_<name>.py (an atheris target that drives the Python module) is
-# a target; with no names given, all of them run, one after the other.
+# a target; with no names given, all of them run, one after the other. A
+# further atheris file fuzz/<name>/fuzz_<name>_<more>.py is the target
+# <name>_<more>, with the options, dictionary and seeds of fuzz/<name>/.
 #
 # C++ targets are built with clang++ (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) against the library sources into
@@ -56,6 +58,9 @@ else
         if [ -f "fuzz/$name/fuzz_$name.cpp" ] || [ -f "fuzz/$name/fuzz_$name.py" ]; then
             targets+=("$name")
         fi
+        for extra in "fuzz/$name/fuzz_${name}_"*.py; do
+            if [ -f "$extra" ]; then targets+=("$(basename "$extra" .py | cut -c6-)"); fi
+        done
     done
 fi
 if [ ${#targets[@]} -eq 0 ]; then
@@ -136,6 +141,7 @@ python_setup() {
 failed=()
 for name in "${targets[@]}"; do
     dir="fuzz/$name"
+    [ -d "$dir" ] || [ ! -f "fuzz/${name%%_*}/fuzz_$name.py" ] || dir="fuzz/${name%%_*}"
     work="$out/$name/corpus"
     findings="$out/$name/findings"
     if [ -f "$dir/fuzz_$name.cpp" ]; then
