@@ -11,7 +11,9 @@
 // refused with OverflowError before any work.
 //
 // The library reads caller data with the lock released, so that memory must
-// stay where it is until the lock is back; see HeldData.
+// stay where it is until the lock is back: bytes and str are read in place,
+// any other object through a copy (see HeldData). The exceptions to the
+// pattern: crc32 keeps the lock for all data, adler32 for any other object.
 //
 // Compressed buffers normally start with a 5-byte frame header:
 //   byte 0     method: 0xF0 (fast encoder, level 1) or 0xF1 (best encoder)
@@ -430,8 +432,8 @@ PyMODINIT_FUNC PyInit_rux(void) {
     if (rux_status status = rux_self_check(); status != status_ok) {
         PyErr_Format(PyExc_ImportError,
                      "rux cannot run on this machine: the library's self-check failed "
-                     "(status %i), so its loads, stores or bit counts do not behave "
-                     "as the compressor and decoder rely on",
+                     "(status %i): the processor's byte order, unaligned loads or bit "
+                     "counts are not what the compressor and decoder rely on",
                      int(status));
         return nullptr;
     }
