@@ -33,7 +33,8 @@
 # Environment: RUX_FUZZ_SECONDS (per target), RUX_FUZZ_JOBS (processes per
 # target), RUX_FUZZ_OUT (output directory instead of build/fuzz), CXX
 # (default clang++), RUX_FUZZ_PYTHON (default python3; if it lacks atheris,
-# a virtual environment with atheris is made under the output directory).
+# a virtual environment with atheris and numpy is made under the output
+# directory).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -114,9 +115,10 @@ python_setup() {
     python_ready=1
     if ! "$py" -c 'import atheris' 2>/dev/null; then
         local venv="$out/pyvenv"
-        if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import atheris' 2>/dev/null; then
-            echo "== installing atheris into $venv"
-            "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q atheris || return 1
+        # numpy: module_threads also drives numpy arrays when it is there.
+        if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import atheris, numpy' 2>/dev/null; then
+            echo "== installing atheris and numpy into $venv"
+            "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q atheris numpy || return 1
         fi
         py="$venv/bin/python"
     fi

@@ -166,6 +166,9 @@ def test_one_input(data):
 
 
 def main():
+    if np is None:
+        print("fuzz_module_threads: numpy is not installed, only ctypes arrays are used",
+              file=sys.stderr)
     sys.setswitchinterval(1e-6)
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
