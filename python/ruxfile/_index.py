@@ -69,9 +69,10 @@ INDEX_FIXED_SIZE = _INDEX_HEAD.size + _INDEX_TAIL.size  # 13
 _HEADER = struct.Struct(">4sBBBBI")  # magic, version, flags, level, reserved, chunk size
 _END = struct.Struct(">BQI")  # kind, total length, content check
 
-# How much of a file's end one read takes: the end record, the index's tail
-# and, for containers of up to a few thousand chunks, the whole index.
-TAIL_READ = 1 << 16
+# How much of a file's end the first read takes: the end record, the index's
+# tail and, for containers of up to 500 chunks, the whole index. A longer
+# index takes one more read.
+TAIL_READ = 4096
 
 assert END_SIZE == _END.size and HEADER_SIZE == _HEADER.size + 4
 
