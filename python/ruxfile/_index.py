@@ -224,6 +224,8 @@ def _walk_container(f: BinaryIO, start: int, end_of_file: int,
     _, flags, chunk_size = _parse_header(head, start)
     check = ContentCheck()
     pos = start + HEADER_SIZE
+    indexed = bool(flags & FLAG_INDEXED)
+    seen_index = False
     while True:
         rec = _read_at(f, pos, RECORD_SIZE + FRAME_HEADER_SIZE, cmap)
         index = check.chunks
@@ -231,13 +233,18 @@ def _walk_container(f: BinaryIO, start: int, end_of_file: int,
             raise Error(f"truncated: input ends before the end record "
                         f"(offset {pos}, after {index} chunks)")
         kind = rec[0]
-        if kind == KIND_INDEX and flags & FLAG_INDEXED:
-            if len(rec) < INDEX_FIXED_SIZE:
+        if kind == KIND_INDEX and indexed and not seen_index:
+            # The walk has the records themselves; the index is only stepped over.
+            if len(rec) < 5:
                 raise Error(f"truncated: input ends inside the index (offset {pos})")
-            count = int.from_bytes(rec[1:5], "big")
-            pos += index_size(count)
+            pos += index_size(int.from_bytes(rec[1:5], "big"))
+            seen_index = True
             continue
+        if seen_index and kind != KIND_END:
+            raise Error(f"index at offset {pos}: damaged (not followed by the end record)")
         check_record_kind(kind, index, pos)
+        if kind == KIND_END and indexed and not seen_index:
+            raise Error(f"end record at offset {pos}: the container's index is missing")
         if kind == KIND_END:
             end = _read_at(f, pos, END_SIZE, cmap)
             if len(end) < END_SIZE:

@@ -221,3 +221,23 @@ def test_read_chunk_checks_the_chunk_against_the_map():
     with pytest.raises(ValueError):
         cmap.find(cmap.size)
     assert [cmap.find(p) for p in (0, 4095, 4096, cmap.size - 1)] == [0, 0, 1, len(cmap) - 1]
+
+
+def test_the_smallest_indexed_container_byte_for_byte():
+    blob = _index.with_index(ruxfile.compress(b"A", 1))
+    assert blob == bytes.fromhex(
+        "8a525558 02010100 00100000 7468f775"
+        "53 00000001 d3d99e8b 41"
+        "49 00000001 00000001 d3d99e8b 3c6605c6 00000015"
+        "45 0000000000000001 d3d99e8b")
+    assert decoded(blob, _index.locate(io.BytesIO(blob))) == b"A"
+
+
+@pytest.mark.parametrize("blob, message", [
+    # An indexed header whose index is gone, or is followed by a chunk.
+    (INDEXED[:-13 - _index.index_size(18)] + INDEXED[-13:], "index is missing"),
+    (INDEXED[:-13] + PLAIN[16:], "not followed by the end record"),
+])
+def test_walking_an_indexed_container_checks_where_the_index_stands(blob, message):
+    with pytest.raises(ruxfile.Error, match=message):
+        _index.walk(io.BytesIO(blob))
