@@ -19,19 +19,25 @@ site-packages processing (`python -S`) or running ruxfile from a source tree.
 
 import sys
 
+TYPE_CHECKING = False  # typing is not imported at start-up; checkers see through this
+if TYPE_CHECKING:
+    import types
+    from importlib.machinery import ModuleSpec
+    from typing import Any, Optional, Sequence
+
 NAME = "rux"
 SUFFIX = "rux"
 _MARK = "_rux_fsspec_hook"
 
 
-def open_container(infile, mode="rb", **kwargs):
+def open_container(infile: "Any", mode: str = "rb", **kwargs: "Any") -> "Any":
     """What fsspec calls to wrap a raw file: the rux container over it."""
     import ruxfile
 
     return ruxfile.open(infile, mode, **kwargs)
 
 
-def register_now():
+def register_now() -> None:
     """Register the compression with an fsspec that is already imported."""
     from fsspec.compression import register_compression
 
@@ -45,16 +51,17 @@ class _Loader:
     original loader back, so nothing later sees this wrapper.
     """
 
-    def __init__(self, loader):
+    def __init__(self, loader: "Any") -> None:
         self._loader = loader
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> "Any":
         return getattr(self._loader, name)
 
-    def create_module(self, spec):
-        return self._loader.create_module(spec)
+    def create_module(self, spec: "ModuleSpec") -> "Optional[types.ModuleType]":
+        module: "Optional[types.ModuleType]" = self._loader.create_module(spec)
+        return module
 
-    def exec_module(self, module):
+    def exec_module(self, module: "types.ModuleType") -> None:
         loader = self._loader
         spec = getattr(module, "__spec__", None)
         try:
@@ -78,7 +85,8 @@ class _Finder:
 
     _rux_fsspec_hook = True
 
-    def find_spec(self, fullname, path=None, target=None):
+    def find_spec(self, fullname: str, path: "Optional[Sequence[str]]" = None,
+                  target: "Optional[types.ModuleType]" = None) -> "Optional[ModuleSpec]":
         if fullname != "fsspec":
             return None
         seen_self = False
@@ -89,21 +97,22 @@ class _Finder:
             if not seen_self or getattr(finder, _MARK, False):
                 continue
             find = getattr(finder, "find_spec", None)
-            spec = find(fullname, path, target) if find is not None else None
+            spec: "Optional[ModuleSpec]" = (find(fullname, path, target) if find is not None
+                                          else None)
             if spec is None:
                 continue
             loader = spec.loader
             if loader is not None and hasattr(loader, "exec_module") \
                     and not isinstance(loader, _Loader):
-                spec.loader = _Loader(loader)
+                spec.loader = _Loader(loader)  # type: ignore[assignment]
             return spec
         return None
 
-    def invalidate_caches(self):
+    def invalidate_caches(self) -> None:
         pass
 
 
-def install():
+def install() -> None:
     """Register now if fsspec is loaded; in any case watch for its next import."""
     if not any(getattr(f, _MARK, False) for f in sys.meta_path):
         sys.meta_path.insert(0, _Finder())

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import bisect
 import struct
-from typing import BinaryIO, List, NamedTuple, Optional, Sequence, Tuple
+from typing import BinaryIO, List, NamedTuple, Optional, Sequence, Tuple, cast
 
 import rux
 
@@ -364,7 +364,7 @@ def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
     result = ChunkMap()
     if end > start:
         # Walk what the indexes did not cover: it must end exactly at `end`.
-        walked = walk(_Window(f, end), start)
+        walked = walk(cast(BinaryIO, _Window(f, end)), start)
         result.extend(walked)
     for cmap in reversed(found):
         result.extend(cmap)

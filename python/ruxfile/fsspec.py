@@ -122,7 +122,9 @@ class RuxContainerWriter(io.BufferedIOBase):
         self.path = path
         self._inner = inner
         try:
-            self._file = ruxfile.open(inner, mode, level, chunk_size, threads)
+            opened = ruxfile.open(inner, mode, level, chunk_size, threads)
+            assert isinstance(opened, ruxfile.RuxFile)  # a binary mode
+            self._file = opened
         except BaseException:
             inner.close()
             raise
@@ -163,7 +165,7 @@ class RuxContainerWriter(io.BufferedIOBase):
         self._end(abandon=kind is not None)
 
 
-class RuxFileSystem(AbstractFileSystem):
+class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
     """The content of the rux file at `fo` on another filesystem, as one file.
 
     Used through chained URLs (``"rux::<url>"``): fsspec passes the inner URL's
