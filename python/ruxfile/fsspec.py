@@ -15,7 +15,7 @@ nothing needs to import it by hand.
 from __future__ import annotations
 
 import io
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 from fsspec.core import url_to_fs
 from fsspec.registry import filesystem
@@ -190,8 +190,8 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
         self.level = level
         self.chunk_size = chunk_size
         self.threads = threads
-        self._map: Optional[_index.ChunkMap] = None
-        self._map_key: Optional[str] = None
+        # (target's ukey, its chunk map), replaced as one so threads see a matching pair.
+        self._known: Optional[Tuple[str, _index.ChunkMap]] = None
 
     @classmethod
     def _strip_protocol(cls, path: Any) -> str:
@@ -205,20 +205,21 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
         return path
 
     def _forget(self) -> None:
-        self._map = None
-        self._map_key = None
+        self._known = None
 
     def chunk_map(self, inner: Any = None) -> _index.ChunkMap:
         """Where the chunks of the target lie; kept while the target is unchanged."""
         key = self.target.ukey(self.target_path)
-        if self._map is None or key != self._map_key:
-            if inner is None:
-                with self.target.open(self.target_path, "rb") as f:
-                    found = _index.locate(f)
-            else:
-                found = _index.locate(inner)
-            self._map, self._map_key = found, key
-        return self._map
+        known = self._known
+        if known is not None and known[0] == key:
+            return known[1]
+        if inner is None:
+            with self.target.open(self.target_path, "rb") as f:
+                found = _index.locate(f)
+        else:
+            found = _index.locate(inner)
+        self._known = (key, found)
+        return found
 
     def info(self, path: str, **kwargs: Any) -> Dict[str, Any]:
         path = self._check(path)

@@ -374,9 +374,9 @@ def test_chained_url_on_local_files_in_a_fresh_interpreter(tmp_path):
         with fsspec.open(url, "rb") as f:
             f.seek(-6, 2)
             assert f.read() == {LINES[-6:]!r}
-        with fsspec.open("rux::file://{tmp_path}/y.rux", "wb") as f:
-            f.write(b"written")
-        assert open("{tmp_path}/y.rux", "rb").read(4) == b"\\x8aRUX"
+        with fsspec.open("rux::file://{tmp_path}/new/dir/y.rux", "wb") as f:
+            f.write(b"written")  # the folders are made, as for any fsspec file
+        assert open("{tmp_path}/new/dir/y.rux", "rb").read(4) == b"\\x8aRUX"
     """
     r = run_fresh(code, tmp_path)
     assert r.returncode == 0, r.stderr
