@@ -17,8 +17,9 @@ into a temporary folder and prints:
    reads of the underlying file each took;
 2. Dask: the partitions and wall time of counting the lines of that one
    container with dask.bag.read_text through the chained URL, by 1, 2 and 4
-   worker processes of a distributed.LocalCluster, beside the same count over
-   the uncompressed file.
+   worker processes of a distributed.LocalCluster, beside the same container
+   through compression="rux" (which cannot be split: one partition) and the
+   same count over the uncompressed file.
 
 Nothing passes or fails on a time: the figures are printed side by side.
 The exit status is 1 only when a result is wrong (a line count or the bytes
@@ -181,9 +182,10 @@ def bench_dask(container: Path, plain_text: Path, lines: int, workers_list, bloc
             client.wait_for_workers(n, timeout=120)
             for label, url, compression in [
                     ("rux::file:// (one container)", f"rux::file://{container}", None),
+                    ("compression='rux' (not split)", str(container), "rux"),
                     ("uncompressed file", str(plain_text), None)]:
-                bag = db.read_text(url, blocksize=blocksize, compression=compression,
-                                   encoding="latin-1")
+                bag = db.read_text(url, blocksize=None if compression else blocksize,
+                                   compression=compression, encoding="latin-1")
                 t = time.perf_counter()
                 count = client.compute(bag.count()).result(timeout=1800)
                 seconds = time.perf_counter() - t

@@ -241,3 +241,18 @@ def test_the_smallest_indexed_container_byte_for_byte():
 def test_walking_an_indexed_container_checks_where_the_index_stands(blob, message):
     with pytest.raises(ruxfile.Error, match=message):
         _index.walk(io.BytesIO(blob))
+
+
+def alter_check(entries):
+    entries[7] = entries[7]._replace(crc=entries[7].crc ^ 1)
+    return entries
+
+
+@pytest.mark.parametrize("edit", [swap_two, alter_check, lambda e: e[:-1]],
+                         ids=["reordered", "check", "short"])
+def test_an_index_that_disagrees_with_the_end_record_is_refused_and_the_records_walked(edit):
+    blob = hostile_index(edit)
+    located = _index.locate(io.BytesIO(blob))
+    assert None not in located.kinds  # every chunk known from its own record header
+    assert same_chunks(located, _index.walk(io.BytesIO(blob)))
+    assert decoded(blob, located) == DATA
