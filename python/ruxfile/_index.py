@@ -75,6 +75,7 @@ _END = struct.Struct(">BQI")  # kind, total length, content check
 TAIL_READ = 4096
 
 assert END_SIZE == _END.size and HEADER_SIZE == _HEADER.size + 4
+assert END_SIZE <= RECORD_SIZE + FRAME_HEADER_SIZE  # a walk reads an end record in one read
 
 
 class IndexEntry(NamedTuple):
@@ -246,7 +247,7 @@ def _walk_container(f: BinaryIO, start: int, end_of_file: int,
         if kind == KIND_END and indexed and not seen_index:
             raise Error(f"end record at offset {pos}: the container's index is missing")
         if kind == KIND_END:
-            end = _read_at(f, pos, END_SIZE, cmap)
+            end = rec[:END_SIZE]  # the 14 bytes read hold the whole end record
             if len(end) < END_SIZE:
                 raise Error(f"truncated: input ends inside the end record (offset {pos})")
             check_end(end, check, pos)

@@ -380,3 +380,32 @@ def test_chained_url_on_local_files_in_a_fresh_interpreter(tmp_path):
     """
     r = run_fresh(code, tmp_path)
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "as-written"])
+def test_seek_into_a_container_of_ten_thousand_chunks_counts_its_reads(memfs, monkeypatch,
+                                                                       indexed):
+    from ruxfile import _index
+
+    data = LINES[: 10_000 * 64]
+    blob = ruxfile.compress(data, 1, 64)
+    if indexed:
+        blob = _index.with_index(blob)
+    memfs.pipe("/ruxtest/many.rux", blob)
+    fs = fsspec.filesystem("rux", fo="/ruxtest/many.rux", target_protocol="memory",
+                           skip_instance_cache=True)
+    counter = Counter(fs.target, monkeypatch)
+    target = len(data) * 9 // 10
+    with fs.open("", "rb") as f:
+        f.seek(target)
+        assert f.read(30) == data[target: target + 30]
+    chunks = len(fs.chunk_map())
+    assert chunks == 10_000 and fs.size("") == len(data)
+    if indexed:
+        # The file's end, the rest of the index, the header, then the chunks read.
+        assert counter.reads <= 3 + 2
+    else:
+        # The file's end, the header, every record header (end record included),
+        # 14 bytes at most each, then the chunks read: no other payload.
+        assert counter.reads <= 1 + 1 + 10_001 + 2
+        assert counter.bytes_read <= TAIL_READ + 16 + 14 * 10_001 + 13 + 2 * (9 + 64)
