@@ -8,8 +8,13 @@ Run from the repository root with the built extension on the path, e.g.
 See bench/README.md for the options and for what each section measures.
 Every figure is printed beside the peer it is compared with, measured in the
 same run on the same machine. A slow result never makes the run fail: the
-exit status is 0 unless a codec returned wrong data (1) or rux could not be
-imported (2).
+exit status is 0 unless a codec returned wrong data (1), rux could not be
+imported or the arguments were wrong (2), or a section that was asked for
+measured nothing (3).
+
+The corpus is ../shared/corpus when that folder exists, otherwise the built-in
+one of builtin_corpus.py (the interpreter's standard library and files of this
+repository).
 """
 
 from __future__ import annotations
@@ -30,6 +35,8 @@ import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
+
+import builtin_corpus
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
@@ -261,14 +268,38 @@ def corpus_entries(root: Path) -> list[Entry]:
     return entries
 
 
+def builtin_entries() -> list[Entry]:
+    return [Entry(name, load, size) for name, load, size in builtin_corpus.members(REPO)]
+
+
+def resolve_corpus(args) -> None:
+    """Sets args.corpus_entries (every corpus file, before --files and --quick;
+    with --no-corpus they serve only as text samples) and args.quick_files.
+    An explicit --corpus that is not a folder is an error; without one, the
+    shared corpus is used when present and the built-in corpus otherwise."""
+    folder = None if args.builtin_corpus else args.corpus
+    if folder is not None and not folder.is_dir():
+        print(f"error: corpus folder {folder} not found", file=sys.stderr)
+        sys.exit(2)
+    if folder is None and not args.builtin_corpus and DEFAULT_CORPUS.is_dir():
+        folder = DEFAULT_CORPUS
+    use = " (for text samples only)" if args.no_corpus else ""
+    if folder is not None:
+        args.corpus_entries, args.quick_files = corpus_entries(folder), QUICK_FILES
+        print(f"corpus: {folder}{use}")
+        return
+    reason = "requested" if args.builtin_corpus else f"corpus folder {DEFAULT_CORPUS} not found"
+    args.corpus_entries, args.quick_files = builtin_entries(), builtin_corpus.QUICK_MEMBERS
+    print(f"corpus: {builtin_corpus.DESCRIPTION} ({reason}), Python {platform.python_version()}, "
+          f"{len(args.corpus_entries)} files{use}")
+
+
 def select_entries(args) -> list[Entry]:
     entries: list[Entry] = []
     if not args.no_corpus:
-        if not args.corpus.is_dir():
-            print(f"note: corpus folder {args.corpus} not found; using command-line files only")
-        else:
-            entries = corpus_entries(args.corpus)
-            patterns = args.files or (QUICK_FILES if args.quick else None)
+        entries = list(args.corpus_entries)
+        if entries:
+            patterns = args.files or (args.quick_files if args.quick else None)
             if patterns:
                 entries = [e for e in entries
                            if any(fnmatch.fnmatch(e.name, pat) or fnmatch.fnmatch(e.name.split("/", 1)[1], pat)
@@ -285,7 +316,7 @@ def select_entries(args) -> list[Entry]:
 def text_sample(entries: list[Entry], size: int) -> bytes:
     """Ordinary English text of `size` bytes, from the corpus when possible."""
     for want in ("large/bible.txt", "canterbury/lcet10.txt", "canterbury/alice29.txt",
-                 "canterbury/plrabn12.txt", "large/world192.txt"):
+                 "canterbury/plrabn12.txt", "large/world192.txt", *builtin_corpus.TEXT_MEMBERS):
         for e in entries:
             if e.name == want:
                 data = e.load()
@@ -304,9 +335,7 @@ def text_sample(entries: list[Entry], size: int) -> bytes:
 
 def all_corpus_text(args) -> list[Entry]:
     """Corpus entries for text samples even when the measured set is restricted."""
-    if args.corpus.is_dir():
-        return corpus_entries(args.corpus)
-    return []
+    return list(args.corpus_entries)
 
 
 # --------------------------------------------------------------------------
@@ -881,7 +910,11 @@ def parse_args(argv=None):
     ap = argparse.ArgumentParser(
         description="Benchmark rux against zlib, lz4, zstandard and snappy on the shared corpus.")
     ap.add_argument("paths", nargs="*", help="extra files to measure beside the corpus")
-    ap.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS, help=f"corpus folder (default {DEFAULT_CORPUS})")
+    ap.add_argument("--corpus", type=Path,
+                    help=f"corpus folder (default {DEFAULT_CORPUS} when it exists, else the built-in corpus)")
+    ap.add_argument("--builtin-corpus", action="store_true",
+                    help="measure the built-in corpus (this interpreter's standard library and this repository's "
+                         "files) even when the shared corpus exists")
     ap.add_argument("--no-corpus", action="store_true", help="measure only the files given on the command line")
     ap.add_argument("--files", nargs="+", metavar="PATTERN",
                     help="corpus files to use, as glob patterns on 'group/name' or 'name' (e.g. 'canterbury/*' dickens)")
@@ -898,6 +931,11 @@ def parse_args(argv=None):
     ap.add_argument("--plot", metavar="PATH", help="write a PNG chart of ratio against speed")
     ap.add_argument("--json", metavar="PATH", help="write all figures as JSON")
     return ap.parse_args(argv)
+
+
+# The key of report.data that holds each section's figures.
+SECTION_FIGURES = {"corpus": "files", "level9": "level9", "checksums": "checksums", "small": "small",
+                   "threads": "threads", "hostile": "hostile"}
 
 
 def main(argv=None) -> int:
@@ -934,7 +972,11 @@ def main(argv=None) -> int:
     for note in notes:
         print(f"note: {note}")
 
+    resolve_corpus(args)
     entries = select_entries(args)
+    if args.files and not entries and not args.no_corpus:
+        print(f"error: no corpus file matches {' '.join(args.files)}", file=sys.stderr)
+        return 2
     text_entries = all_corpus_text(args) or entries
     if "corpus" in sections:
         if entries:
@@ -980,6 +1022,11 @@ def main(argv=None) -> int:
         for f in report.failures:
             print(f"  {f}")
         return 1
+    # A run is a success only if every section asked for measured something.
+    empty = [s for s in sorted(sections) if s in SECTION_FIGURES and not report.data.get(SECTION_FIGURES[s])]
+    if empty:
+        print(f"error: section(s) {', '.join(empty)} measured nothing", file=sys.stderr)
+        return 3
     return 0
 
 

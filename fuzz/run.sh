@@ -5,7 +5,9 @@
 #
 # Every directory fuzz/<name>/ holding fuzz_<name>.cpp (a libFuzzer target in
 # C++) or fuzz_<name>.py (an atheris target that drives the Python module) is
-# a target; with no names given, all of them run, one after the other.
+# a target; with no names given, all of them run, one after the other. A
+# further atheris file fuzz/<name>/fuzz_<name>_<more>.py is the target
+# <name>_<more>, with the options, dictionary and seeds of fuzz/<name>/.
 #
 # C++ targets are built with clang++ (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) against the library sources into
@@ -31,7 +33,8 @@
 # Environment: RUX_FUZZ_SECONDS (per target), RUX_FUZZ_JOBS (processes per
 # target), RUX_FUZZ_OUT (output directory instead of build/fuzz), CXX
 # (default clang++), RUX_FUZZ_PYTHON (default python3; if it lacks atheris,
-# a virtual environment with atheris is made under the output directory).
+# a virtual environment with atheris and numpy is made under the output
+# directory).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -56,6 +59,9 @@ else
         if [ -f "fuzz/$name/fuzz_$name.cpp" ] || [ -f "fuzz/$name/fuzz_$name.py" ]; then
             targets+=("$name")
         fi
+        for extra in "fuzz/$name/fuzz_${name}_"*.py; do
+            if [ -f "$extra" ]; then targets+=("$(basename "$extra" .py | cut -c6-)"); fi
+        done
     done
 fi
 if [ ${#targets[@]} -eq 0 ]; then
@@ -112,9 +118,10 @@ python_setup() {
     python_ready=1
     if ! "$py" -c 'import atheris' 2>/dev/null; then
         local venv="$out/pyvenv"
-        if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import atheris' 2>/dev/null; then
-            echo "== installing atheris into $venv"
-            "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q atheris || return 1
+        # numpy: module_threads also drives numpy arrays when it is there.
+        if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import atheris, numpy' 2>/dev/null; then
+            echo "== installing atheris and numpy into $venv"
+            "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q atheris numpy || return 1
         fi
         py="$venv/bin/python"
     fi
@@ -139,6 +146,7 @@ python_setup() {
 failed=()
 for name in "${targets[@]}"; do
     dir="fuzz/$name"
+    [ -d "$dir" ] || [ ! -f "fuzz/${name%%_*}/fuzz_$name.py" ] || dir="fuzz/${name%%_*}"
     work="$out/$name/corpus"
     findings="$out/$name/findings"
     if [ -f "$dir/fuzz_$name.cpp" ]; then

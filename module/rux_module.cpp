@@ -10,6 +10,11 @@
 // Lengths are signed 32-bit throughout: data longer than 2^31 - 1 bytes is
 // refused with OverflowError before any work.
 //
+// The library reads caller data with the lock released, so that memory must
+// stay where it is until the lock is back: bytes and str are read in place,
+// any other object through a copy (see HeldData). The exceptions to the
+// pattern: crc32 keeps the lock for all data, adler32 for any other object.
+//
 // Compressed buffers normally start with a 5-byte frame header:
 //   byte 0     method: 0xF0 (fast encoder, level 1) or 0xF1 (best encoder)
 //   bytes 1-4  uncompressed length L, big-endian, bit 31 always clear
@@ -17,6 +22,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +51,64 @@ bool length_too_large(Py_ssize_t n) {
         return true;
     }
     return false;
+}
+
+// The largest bytes object the interpreter can create: the size check of
+// PyBytes_FromStringAndSize. Only reachable on 32-bit builds, where
+// Py_ssize_t has no room above the module's 2^31 - 1 length limit.
+constexpr Py_ssize_t kMaxBytesSize =
+    PY_SSIZE_T_MAX - Py_ssize_t(offsetof(PyBytesObject, ob_sval) + 1);
+
+// The data argument of one call, in memory that cannot move or go away while
+// the library reads it without the lock.
+//
+// bytes and str (whose UTF-8 form is cached inside the object) are immutable,
+// and the argument tuple keeps them alive for the whole call: they are read in
+// place. Every other object that the "s#" unit accepts exports its buffer
+// without a release hook, so it cannot tell whether it is exported and
+// nothing stops it from freeing or moving that memory meanwhile
+// (ctypes.resize, ndarray.resize(refcheck=False), or an array viewing such
+// memory). Such data is copied while the lock is held, from an export of our
+// own, and the copy is what the library reads (adler32 instead keeps the lock
+// for such data).
+struct HeldData {
+    const uint8_t *data;
+    void *copy;  // PyMem memory owned by the call, or null
+};
+
+// True when argument 0 is a bytes or str object.
+bool data_is_immutable(PyObject *args) {
+    PyObject *obj = PyTuple_GET_ITEM(args, 0);
+    return PyBytes_Check(obj) || PyUnicode_Check(obj);
+}
+
+// Called right after a successful parse with the parser's pointer and length
+// for argument 0; false with an exception set when the copy cannot be made.
+bool hold_data(PyObject *args, const char *parsed, Py_ssize_t n, HeldData *held) {
+    held->data = reinterpret_cast<const uint8_t *>(parsed);
+    held->copy = nullptr;
+    if (n == 0 || data_is_immutable(args)) return true;  // nothing to read, or immutable
+    Py_buffer view;
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(args, 0), &view, PyBUF_SIMPLE) < 0) return false;
+    bool ok = false;
+    if (view.len != n) {
+        PyErr_SetString(PyExc_BufferError, "buffer changed size while in use");
+    } else if (void *copy = PyMem_Malloc(size_t(n))) {
+        std::memcpy(copy, view.buf, size_t(n));
+        held->data = static_cast<const uint8_t *>(copy);
+        held->copy = copy;
+        ok = true;
+    } else {
+        PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// Frees the copy, if any; with the lock held.
+void release_data(HeldData *held) {
+    PyMem_Free(held->copy);
+    held->copy = nullptr;
 }
 
 uint32_t load_be32(const uint8_t *p) {
@@ -81,17 +145,30 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
 
     const bool fast = level == 1;
     const uint64_t bound = rux_output_bound(uint64_t(n));
+    // On 32-bit builds the bound of an input near 2^31 bytes is no object
+    // size at all: refuse it before any work, like an input that is too long.
+    if (bound + uint64_t{kHeaderSize} > uint64_t(kMaxBytesSize)) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "data too long for its compressed form on this platform");
+        return nullptr;
+    }
+    HeldData held;
+    if (!hold_data(args, data, n, &held)) return nullptr;
     PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound) + kHeaderSize);
-    if (!result) return nullptr;
+    if (!result) {
+        release_data(&held);
+        return nullptr;
+    }
     void *work = PyMem_Malloc(fast ? size_t{RUX_FAST_WORK_SIZE} : size_t{RUX_BEST_WORK_SIZE});
     if (!work) {
+        release_data(&held);
         Py_DECREF(result);
         return PyErr_NoMemory();
     }
 
     uint8_t *out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
     uint8_t *stream = header ? out + kHeaderSize : out;
-    const uint8_t *src = reinterpret_cast<const uint8_t *>(data);
+    const uint8_t *src = held.data;
     uint64_t produced = bound;
     rux_status status;
 
@@ -106,6 +183,7 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
                                  RUX_BEST_FLAGS);
     PyEval_RestoreThread(ts);
     PyMem_Free(work);
+    release_data(&held);
 
     if (status != status_ok || produced > bound) {
         Py_DECREF(result);
@@ -127,17 +205,22 @@ PyObject *rux_decompress(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "s#|ii", &data, &n, &header, &buflen)) return nullptr;
     if (length_too_large(n)) return nullptr;
 
+    // The frame header is checked in place: the lock is held and no Python
+    // code runs before the data is held.
     const uint8_t *src = reinterpret_cast<const uint8_t *>(data);
     uint64_t src_len = uint64_t(n);
     uint64_t size;
+    Py_ssize_t offset = 0;
     if (header) {
         uint32_t L;
-        if (!frame_header_valid(src, n, &L)) {
+        // A length that no bytes object can hold (only on 32-bit builds) is
+        // not a frame this module can ever decode.
+        if (!frame_header_valid(src, n, &L) || Py_ssize_t(L) > kMaxBytesSize) {
             PyErr_SetString(module_error, kHeaderError);
             return nullptr;
         }
         size = L;
-        src += kHeaderSize;
+        offset = kHeaderSize;
         src_len -= kHeaderSize;
     } else {
         if (buflen < 0) {
@@ -148,8 +231,14 @@ PyObject *rux_decompress(PyObject *, PyObject *args) {
         size = uint64_t(buflen);
     }
 
+    HeldData held;
+    if (!hold_data(args, data, n, &held)) return nullptr;
     PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-    if (!result) return nullptr;
+    if (!result) {
+        release_data(&held);
+        return nullptr;
+    }
+    src = held.data + offset;
     uint8_t *dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
     uint64_t produced = size;
 
@@ -159,6 +248,7 @@ PyObject *rux_decompress(PyObject *, PyObject *args) {
     PyThreadState *ts = PyEval_SaveThread();
     rux_status status = rux_decode_whole(src, src_len, dst, &produced);
     PyEval_RestoreThread(ts);
+    release_data(&held);
 
     if (status != status_ok || (header && produced != size)) {
         Py_DECREF(result);
@@ -246,11 +336,18 @@ PyObject *rux_adler32(PyObject *, PyObject *args) {
     Py_ssize_t n = 0;
     uint32_t value = 0;
     if (!parse_checksum_args(args, 1, &data, &n, &value)) return nullptr;
-    if (n > 0) {
+    if (n == 0) return PyLong_FromLong(int32_t(value));
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(data);
+    if (data_is_immutable(args)) {
         PyThreadState *ts = PyEval_SaveThread();
-        value = rux_checksum_adler32(value, reinterpret_cast<const uint8_t *>(data),
-                                     uint64_t(n));
+        value = rux_checksum_adler32(value, src, uint64_t(n));
         PyEval_RestoreThread(ts);
+    } else {
+        // Any other exporter is read with the lock held, as crc32 reads all
+        // data: a copy made under the lock would keep it longer than the
+        // checksum does, since copying into fresh memory is slower than
+        // summing.
+        value = rux_checksum_adler32(value, src, uint64_t(n));
     }
     return PyLong_FromLong(int32_t(value));
 }
@@ -321,8 +418,25 @@ bool set_attribute(PyObject *dict, const char *name, PyObject *value) {
 
 }  // namespace
 
+// The build hides every symbol, and before Python 3.9 PyMODINIT_FUNC carries
+// no export attribute: the interpreter must find this one whatever its version.
+// (On Windows PyMODINIT_FUNC exports it on every version.)
+#if defined(_WIN32)
+#define RUX_MODULE_EXPORT
+#else
+#define RUX_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" RUX_MODULE_EXPORT PyObject *PyInit_rux(void);
+
 PyMODINIT_FUNC PyInit_rux(void) {
-    if (rux_self_check() != status_ok) return nullptr;
+    if (rux_status status = rux_self_check(); status != status_ok) {
+        PyErr_Format(PyExc_ImportError,
+                     "rux cannot run on this machine: the library's self-check failed "
+                     "(status %i): the processor's byte order, unaligned loads or bit "
+                     "counts are not what the compressor and decoder rely on",
+                     int(status));
+        return nullptr;
+    }
 
     PyObject *module = PyModule_Create2(&module_def, kApiVersion);
     if (!module) return nullptr;

@@ -4,8 +4,12 @@
 #   2. the same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the Python tests (pytest) against the module installed into a fresh
 #      virtual environment under build/venv;
-#   4. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30).
-# Set RUX_SKIP_FUZZ=1 to leave out step 4 and RUX_SKIP_SANITIZE=1 step 2.
+#   4. the release check (scripts/check-release.sh): the sdist from
+#      `python -m build`, a wheel from it under each CPython from 3.10 on that
+#      pyenv holds, and the Python suite against each in a fresh venv;
+#   5. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30).
+# Set RUX_SKIP_FUZZ=1 to leave out step 5, RUX_SKIP_RELEASE=1 step 4 and
+# RUX_SKIP_SANITIZE=1 step 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -32,6 +36,11 @@ build/venv/bin/python -m pip install -q --upgrade pip
 build/venv/bin/python -m pip install -q ".[test]"
 # Run from outside the source tree so that the installed package is tested.
 (cd tests && ../build/venv/bin/python -m pytest -q -p no:cacheprovider python)
+
+if [ "${RUX_SKIP_RELEASE:-0}" != 1 ]; then
+    echo "== release check: sdist, a wheel per interpreter, the Python suite on each"
+    bash scripts/check-release.sh
+fi
 
 if [ "${RUX_SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/run.sh ]; then
     echo "== fuzz targets, ${RUX_FUZZ_SECONDS:-30} s each"

@@ -1,19 +1,29 @@
 """Type information for the `rux` extension module.
 
 Every function takes positional arguments only. Data is a str (used as its
-UTF-8 encoding) or a read-only bytes object. Objects whose buffer must be
-released after use (bytearray, memoryview, mmap, array) are refused at run
-time with TypeError, so they are not accepted here either: pass bytes(obj).
-Type checkers that treat bytearray and memoryview as bytes by default
-(older mypy releases) need --strict-bytes to see that.
+UTF-8 encoding), a bytes object, or another object that exports a
+contiguous buffer without asking for it to be released: ctypes objects
+(arrays, scalars, structures) and numpy arrays (C-contiguous ones; others
+raise numpy's ValueError at run time), described here by their
+`__array_interface__`. Objects whose buffer must be released after use
+(bytearray, memoryview, mmap, array.array) are refused at run time with
+TypeError, so they are not accepted here either: pass bytes(obj). Type
+checkers that treat bytearray and memoryview as bytes by default (older mypy
+releases) need --strict-bytes to see that.
 
 This file is shipped as the stub-only package `rux-stubs`, where type
 checkers look for the stubs of a single-file extension module.
 """
 
-from typing import Union
+from typing import Any, Protocol, Union
 
-_Data = Union[str, bytes]
+from _ctypes import _CData
+
+class _ArrayInterface(Protocol):
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+_Data = Union[str, bytes, _CData, _ArrayInterface]
 
 class error(Exception): ...
 

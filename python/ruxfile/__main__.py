@@ -10,38 +10,60 @@ name beside the target and renamed into place only when all went well.
 Exit status: 0 on success, 1 if any file failed, 2 for a usage error,
 128 + the signal number when stopped by SIGINT, SIGTERM, SIGHUP or a closed
 pipe.
+
+Start-up time matters (one process per file under `find -exec`), so this
+module imports at the top only what every run needs; the file object, the
+output files and the progress bar are imported where they are used, and
+argparse only for help, usage errors and lines out of the ordinary.
 """
 
 from __future__ import annotations
 
-import argparse
 import builtins
-import contextlib
 import errno
-import importlib
 import os
 import signal
 import stat
 import sys
-from typing import Any, BinaryIO, List, Optional, Sequence, cast
 
 import rux
 
 from . import _format as fmt
-from ._atomic import AtomicOutput, sync_folder, remove_leftovers
-from ._file import RuxFile
-from ._pipeline import cpu_threads
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple
+
+    from ._atomic import AtomicOutput
 
 PROG = "rux"
 _BLOCK = 1 << 20
 _STDIO = "-"
+_STDOUT_NAME = "(stdout)"
+_LEVELS = "1 (-1, --fast: the fast encoder) to 9 (-9, --best; -2 to -9 all select the best encoder)"
+_OPTIONS_WITH_VALUES = {"-S", "--suffix", "-T", "--threads", "-B", "--chunk-size"}
+
+# Calls some platforms lack (Windows among them): the steps they serve are left out there.
+# Inputs are opened not to be inherited, and without newline translation (Windows).
+_O_PRIVATE = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)  # only where FIFOs exist
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
 
 class _Failure(Exception):
-    """A file could not be processed; the message says why."""
+    """A file could not be processed; the message says why.
+
+    `name` is the file the message is about when it is not the input; an
+    empty `name` means the text names the file itself."""
+
+    def __init__(self, text: str, name: Optional[str] = None) -> None:
+        super().__init__(text)
+        self.name = name
 
 
 def _parse_size(text: str) -> int:
+    """A chunk size: bytes, or with a K or M suffix; ValueError says what is wrong."""
     units = {"": 1, "k": 1 << 10, "m": 1 << 20}
     t = text.strip().lower()
     if t.endswith("ib"):
@@ -52,9 +74,9 @@ def _parse_size(text: str) -> int:
     try:
         value = int(t[: len(t) - len(unit)]) * units[unit]
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid size: {text!r}") from None
+        raise ValueError(f"invalid size: {text!r}") from None
     if not fmt.MIN_CHUNK_SIZE <= value <= fmt.MAX_CHUNK_SIZE:
-        raise argparse.ArgumentTypeError(
+        raise ValueError(
             f"chunk size must be between {fmt.MIN_CHUNK_SIZE} and {fmt.MAX_CHUNK_SIZE} bytes")
     return value
 
@@ -63,13 +85,33 @@ def _parse_threads(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid thread count: {text!r}") from None
+        raise ValueError(f"invalid thread count: {text!r}") from None
     if value < 0:
-        raise argparse.ArgumentTypeError("thread count must be 0 (all processors) or more")
+        raise ValueError("thread count must be 0 (all processors) or more")
     return value
 
 
+def _argparse_type(parse: Callable[[str], int]) -> Callable[[str], int]:
+    """`parse` for argparse, whose own message for a ValueError would hide ours."""
+    import argparse
+
+    def convert(text: str) -> int:
+        try:
+            return parse(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return convert
+
+
+def _version() -> str:
+    return (f"{PROG} {rux.__version__.decode()} (library {rux.RUX_VERSION_STRING.decode()}, "
+            f"container format {fmt.FORMAT_VERSION})")
+
+
 def build_parser() -> argparse.ArgumentParser:
+    import argparse
+
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Compress or decompress FILEs in the rux container format "
@@ -85,6 +127,8 @@ def build_parser() -> argparse.ArgumentParser:
                     help="test the integrity of compressed files")
     op.add_argument("-l", "--list", action="store_true",
                     help="list compressed and uncompressed sizes and the space saved")
+    op.add_argument("-r", "--recursive", action="store_true",
+                    help="operate on every file in the folders given, and in their folders")
     out = p.add_argument_group("output")
     out.add_argument("-c", "--stdout", "--to-stdout", action="store_true",
                      help="write to standard output and keep the input files")
@@ -105,35 +149,211 @@ def build_parser() -> argparse.ArgumentParser:
                       help="level 1, the fast encoder (also -1; the default)")
     tune.add_argument("--best", dest="level", action="store_const", const=9,
                       help="level 9, the best encoder (also -2 to -9)")
-    tune.add_argument("-T", "--threads", type=_parse_threads, default=1, metavar="N",
-                      help="use N threads (0: one per processor; default 1)")
-    tune.add_argument("-B", "--chunk-size", type=_parse_size, default=fmt.DEFAULT_CHUNK_SIZE,
-                      metavar="SIZE", help="chunk size in bytes, K or M suffix allowed "
-                                           "(default 1M)")
+    tune.add_argument("-T", "--threads", type=_argparse_type(_parse_threads), default=1,
+                      metavar="N", help="use N threads (0: one per processor; default 1)")
+    tune.add_argument("-B", "--chunk-size", type=_argparse_type(_parse_size),
+                      default=fmt.DEFAULT_CHUNK_SIZE, metavar="SIZE",
+                      help="chunk size in bytes, K or M suffix allowed (default 1M)")
     msg = p.add_argument_group("messages")
     msg.add_argument("-v", "--verbose", action="count", default=0,
                      help="report each file; with -l, describe every container")
     msg.add_argument("-q", "--quiet", action="count", default=0,
                      help="no progress bar and no messages except errors")
     msg.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    msg.add_argument("-V", "--version", action="version",
-                     version=f"{PROG} {rux.__version__.decode()} (library "
-                             f"{rux.RUX_VERSION_STRING.decode()}, container format "
-                             f"{fmt.FORMAT_VERSION})")
+    msg.add_argument("-V", "--version", action="version", version=_version())
     p.set_defaults(level=1)
     return p
 
 
-class _Counting:
-    """A read-only stream wrapper that reports the bytes read to a progress bar."""
+class Options:
+    """The parsed command line: the attributes build_parser() gives a Namespace."""
 
-    def __init__(self, raw: BinaryIO, progress: "_Progress") -> None:
+    def __init__(self, **values: Any) -> None:
+        self.files: List[str] = []
+        self.compress = self.decompress = self.test = self.list = self.recursive = False
+        self.stdout = self.keep = self.rm = self.force = self.no_progress = False
+        self.suffix = ".rux"
+        self.level = 1
+        self.threads = 1
+        self.chunk_size = fmt.DEFAULT_CHUNK_SIZE
+        self.verbose = self.quiet = 0
+        self.__dict__.update(values)
+
+
+_SHORT_FLAGS = {"z": "compress", "d": "decompress", "t": "test", "l": "list", "r": "recursive",
+                "c": "stdout", "k": "keep", "f": "force"}
+_SHORT_COUNTS = {"v": "verbose", "q": "quiet"}
+_SHORT_VALUES = {"S": "suffix", "T": "threads", "B": "chunk_size"}
+_LONG_FLAGS = {"--compress": "compress", "--decompress": "decompress",
+               "--uncompress": "decompress", "--test": "test", "--list": "list",
+               "--recursive": "recursive", "--stdout": "stdout", "--to-stdout": "stdout",
+               "--keep": "keep", "--rm": "rm", "--force": "force",
+               "--no-progress": "no_progress"}
+_LONG_VALUES = {"--suffix": "suffix", "--threads": "threads", "--chunk-size": "chunk_size"}
+_CONVERT: "dict[str, Callable[[str], Any]]" = {"suffix": str, "threads": _parse_threads,
+                                               "chunk_size": _parse_size}
+_VERSION = object()  # what _quick_parse returns for -V
+
+
+def _quick_parse(argv: Sequence[str]) -> Any:
+    """The options of an ordinary command line, read without building the argparse parser.
+
+    Returns the Options, _VERSION for -V, or None for anything this does not
+    read exactly as argparse_reading() would (help, an abbreviated or unknown
+    option, a missing or bad value, "--"): argparse then
+    reads the line and gives the message. Building that parser costs more
+    than the rest of a small run together, so ordinary lines skip it.
+
+    As with gzip, options and files may come in any order."""
+    o = Options()
+    args = iter(argv)
+    for arg in args:
+        if arg == "--":
+            return None  # argparse reads what follows as it sees fit
+        if arg == _STDIO or not arg.startswith("-"):
+            o.files.append(arg)
+            continue
+        if arg.startswith("--"):
+            option, eq, value = arg.partition("=")
+            if option == "--version" and not eq:
+                return _VERSION
+            if option in ("--fast", "--best") and not eq:
+                o.level = 1 if option == "--fast" else 9
+            elif option in _LONG_FLAGS and not eq:
+                setattr(o, _LONG_FLAGS[option], True)
+            elif option in ("--verbose", "--quiet") and not eq:
+                setattr(o, option[2:], getattr(o, option[2:]) + 1)
+            elif option in _LONG_VALUES:
+                if not eq:
+                    value = next(args, "-")
+                    if value.startswith("-"):
+                        return None
+                if not _set_value(o, _LONG_VALUES[option], value):
+                    return None
+            else:
+                return None
+            continue
+        for i, letter in enumerate(arg[1:], 1):
+            if letter in _SHORT_FLAGS:
+                setattr(o, _SHORT_FLAGS[letter], True)
+            elif letter in _SHORT_COUNTS:
+                setattr(o, _SHORT_COUNTS[letter], getattr(o, _SHORT_COUNTS[letter]) + 1)
+            elif "1" <= letter <= "9":
+                o.level = int(letter)
+            elif letter == "V":
+                return _VERSION
+            elif letter in _SHORT_VALUES:
+                value = arg[i + 1:]
+                if not value:
+                    value = next(args, "-")
+                    if value.startswith("-"):
+                        return None
+                if not _set_value(o, _SHORT_VALUES[letter], value):
+                    return None
+                break
+            else:
+                return None
+    return o
+
+
+def _set_value(o: Options, attr: str, text: str) -> bool:
+    try:
+        setattr(o, attr, _CONVERT[attr](text))
+    except ValueError:
+        return False
+    return True
+
+
+def parse_args(argv: Sequence[str]) -> Options:
+    """The options of `argv`; exits with status 2 and a message for a wrong line."""
+    level = _bad_level(argv)
+    found = _quick_parse(argv) if level is None else None
+    if found is _VERSION:
+        print(_version())
+        raise SystemExit(0)
+    if found is None or _contradiction(found):
+        parser = build_parser()
+        if level is not None:
+            parser.error(f"invalid level -{level}: the levels are {_LEVELS}")
+        found = Options(**vars(argparse_reading(parser, argv)))
+        problem = _contradiction(found)
+        if problem:
+            parser.error(problem)
+    assert isinstance(found, Options)
+    return found
+
+
+def argparse_reading(parser: argparse.ArgumentParser, argv: Sequence[str]) -> argparse.Namespace:
+    """argparse's reading of `argv`: options and files in any order, or after --, files.
+
+    parse_intermixed_args takes options after "--" as options, so a line with
+    "--" is read by parse_args, which then wants the options first."""
+    if "--" in argv:
+        return parser.parse_args(argv)
+    return parser.parse_intermixed_args(argv)
+
+
+def _contradiction(o: Options) -> str:
+    if o.test and o.list:
+        return "-t and -l cannot be combined"
+    if o.compress and (o.decompress or o.test or o.list):
+        return "-z cannot be combined with -d, -t or -l"
+    if o.keep and o.rm:
+        return "-k and --rm contradict each other"
+    if not o.suffix:
+        return "the suffix must not be empty"
+    return ""
+
+
+def _bad_level(argv: Sequence[str]) -> Optional[str]:
+    """The first `-#` option whose number is not a level (such as -0 or -10), if any.
+
+    argparse would read -10 as -1 followed by a stray 0; the digits of one
+    short option cluster are read here as one number instead."""
+    takes_value = False
+    for arg in argv:
+        if takes_value:
+            takes_value = False
+            continue
+        if arg == "--":
+            return None
+        if arg in _OPTIONS_WITH_VALUES:
+            takes_value = True
+            continue
+        if not arg.startswith("-") or arg.startswith("--") or arg == _STDIO:
+            continue
+        i = 1
+        while i < len(arg):
+            if arg[i] in _SHORT_VALUES:  # the rest of the cluster, or the next word, is its value
+                takes_value = i == len(arg) - 1
+                break
+            if arg[i].isdigit():
+                j = i
+                while j < len(arg) and arg[j].isdigit():
+                    j += 1
+                if not "1" <= arg[i:j] <= "9" or j - i > 1:
+                    return arg[i:j]
+                i = j
+                continue
+            i += 1
+    return None
+
+
+class _Counting:
+    """A read-only stream wrapper that counts the bytes read, feeds a progress
+    bar, and names the file in any error reading it."""
+
+    def __init__(self, raw: BinaryIO, progress: "_Progress", name: str) -> None:
         self._raw = raw
         self._progress = progress
+        self._name = name
         self.count = 0
 
     def read(self, n: int = -1) -> bytes:
-        data = self._raw.read(n)
+        try:
+            data = self._raw.read(n)
+        except OSError as exc:
+            raise _named(exc, self._name)
         if data:
             self.count += len(data)
             self._progress.update(len(data))
@@ -146,24 +366,70 @@ class _Counting:
         return False
 
 
+class _CountingWriter:
+    """Counts the bytes written through it, and names the file in any error writing it."""
+
+    def __init__(self, raw: BinaryIO, name: str) -> None:
+        self._raw = raw
+        self._name = name
+        self.count = 0
+
+    def write(self, data: bytes) -> int:
+        try:
+            self._raw.write(data)
+        except OSError as exc:
+            raise _named(exc, self._name)
+        self.count += len(data)
+        return len(data)
+
+    def flush(self) -> None:
+        try:
+            self._raw.flush()
+        except OSError as exc:
+            raise _named(exc, self._name)
+
+
+def _named(exc: OSError, name: str) -> OSError:
+    """`exc`, naming `name` as the file it is about unless it names one already."""
+    if exc.filename is None and exc.errno is not None:
+        exc.filename = name
+    return exc
+
+
 class _Progress:
-    """A progress bar on standard error, drawn with tqdm when it is available."""
+    """A progress bar on standard error, drawn with tqdm when it is available.
+
+    The bar appears only once the work has taken a second, so short jobs stay
+    quiet and do not pay for importing tqdm."""
+
+    _DELAY = 1.0
 
     def __init__(self, enabled: bool, total: Optional[int], desc: str) -> None:
         self._bar: Any = None
-        if not enabled:
-            return
-        try:
-            tqdm = importlib.import_module("tqdm").tqdm
-        except ImportError:
-            return
-        # The bar appears only once the work has taken a second: short jobs stay quiet.
-        self._bar = tqdm(total=total, desc=desc, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, leave=False, delay=1.0, dynamic_ncols=True)
+        self._enabled = enabled
+        self._total = total
+        self._desc = desc
+        self._done = 0
+        if enabled:
+            import time
+
+            self._clock = time.monotonic
+            self._start = time.monotonic()
 
     def update(self, n: int) -> None:
         if self._bar is not None:
             self._bar.update(n)
+            return
+        self._done += n
+        if self._enabled and self._clock() - self._start >= self._DELAY:
+            self._enabled = False
+            try:
+                from tqdm import tqdm  # type: ignore[import-untyped]
+            except ImportError:
+                return
+            self._bar = tqdm(total=self._total, desc=self._desc, unit="B", unit_scale=True,
+                             unit_divisor=1024, file=sys.stderr, leave=False,
+                             dynamic_ncols=True, initial=self._done)
 
     def close(self) -> None:
         if self._bar is not None:
@@ -202,16 +468,29 @@ def _catch_signals() -> List[Any]:
 
 
 class _Cli:
-    def __init__(self, args: argparse.Namespace) -> None:
+    def __init__(self, args: Options) -> None:
         self.args = args
-        self.threads = args.threads or cpu_threads()
+        self.threads: int = args.threads  # 0: the file object uses every processor
         self.status = 0
 
     # Messages.
 
     def error(self, name: str, text: str) -> None:
-        _say(f"{PROG}: {name}: {text}")
+        _say(f"{PROG}: {name}: {text}" if name else f"{PROG}: {text}")
         self.status = 1
+
+    def failed(self, name: str, exc: BaseException) -> None:
+        """Report why `name` failed; the message names the file the fault is about."""
+        if isinstance(exc, _Failure):
+            self.error(_display(name) if exc.name is None else exc.name, str(exc))
+        elif isinstance(exc, fmt.Error):
+            self.error(_display(name), f"damaged or not a rux file: {exc}")
+        elif isinstance(exc, OSError):
+            about = exc.filename
+            about = _display(name) if about is None else os.fsdecode(about)
+            self.error(about, exc.strerror or str(exc))
+        else:  # MemoryError
+            self.error(_display(name), "out of memory")
 
     def info(self, text: str) -> None:
         if self.args.verbose and not self.args.quiet:
@@ -232,9 +511,9 @@ class _Cli:
             _say(f"{PROG}: standard {closed} is closed")
             return 1
         if a.list:
-            self.list_files(files)
+            self.list_files(self._inputs(files))
             return self.status
-        for name in files:
+        for name in self._inputs(files):
             try:
                 if a.test:
                     self.test_one(name)
@@ -242,16 +521,10 @@ class _Cli:
                     self.decompress_one(name)
                 else:
                     self.compress_one(name)
-            except _Failure as exc:
-                self.error(_display(name), str(exc))
-            except fmt.Error as exc:
-                self.error(_display(name), f"damaged or not a rux file: {exc}")
             except BrokenPipeError:
                 raise
-            except OSError as exc:
-                self.error(_display(name), _os_message(exc))
-            except MemoryError:
-                self.error(_display(name), "out of memory")
+            except (_Failure, OSError, MemoryError) as exc:  # fmt.Error is an OSError
+                self.failed(name, exc)
         return self.status
 
     def _closed_stream(self, files: Sequence[str]) -> str:
@@ -264,6 +537,60 @@ class _Cli:
             return "output"
         return ""
 
+    def _inputs(self, files: Sequence[str]) -> Iterator[str]:
+        """The names to work on: the operands, with -r every file under each folder.
+
+        With -d, -t and -l a name that does not exist stands for the name with
+        the suffix, when that exists (as `rux -d notes` for notes.rux)."""
+        a = self.args
+        reads_compressed = a.decompress or a.test or a.list
+        for name in files:
+            if a.recursive and name != _STDIO and self._walkable(name):
+                yield from self._walk(name, reads_compressed)
+                continue
+            if (reads_compressed and name != _STDIO and not name.endswith(a.suffix)
+                    and not os.path.lexists(name) and os.path.lexists(name + a.suffix)):
+                name += a.suffix
+            yield name
+
+    def _walkable(self, name: str) -> bool:
+        """A folder to walk; one reached through a symbolic link only with -f."""
+        try:
+            st = os.lstat(name)
+            if stat.S_ISLNK(st.st_mode) and self.args.force:
+                st = os.stat(name)
+        except OSError:
+            return False  # reported when it is opened
+        return stat.S_ISDIR(st.st_mode)
+
+    def _walk(self, top: str, reads_compressed: bool) -> Iterator[str]:
+        """Every regular file under `top`, in name order, that the operation applies to.
+
+        Compressing skips files that already have the suffix; the other
+        operations take only those. Symbolic links and special files in the
+        tree are skipped (named with -v), and links to folders are not followed."""
+        suffix = self.args.suffix
+
+        def unreadable(exc: OSError) -> None:
+            self.failed(top, exc)
+
+        for folder, subfolders, names in os.walk(top, onerror=unreadable):
+            subfolders.sort()
+            for base in sorted(names):
+                path = os.path.join(folder, base)
+                if base.endswith(suffix) != reads_compressed:
+                    continue
+                try:
+                    st = os.lstat(path)
+                except OSError as exc:
+                    self.failed(path, exc)
+                    continue
+                if not stat.S_ISREG(st.st_mode):
+                    what = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a regular file"
+                    self.info(f"{path}: {what} -- skipped")
+                    continue
+                yield path
+
     # Operations.
 
     def compress_one(self, name: str) -> None:
@@ -272,21 +599,25 @@ class _Cli:
         if to_stdout and _isatty(sys.stdout) and not a.force:
             raise _Failure("compressed data not written to a terminal (use -f to force)")
         if name == _STDIO:
-            self._compress_stream(sys.stdin.buffer, sys.stdout.buffer, None, "(stdin)")
+            counts = self._compress_stream(sys.stdin.buffer, sys.stdout.buffer, None,
+                                           "(stdin)", _STDOUT_NAME)
             sys.stdout.buffer.flush()
+            self.info(f"(stdin): {_ratio(*counts)}")
             return
         with self._open_input(name) as src:
             st = os.fstat(src.fileno())
             if name.endswith(a.suffix) and not a.force:
                 raise _Failure(f"already has the {a.suffix} suffix -- unchanged (use -f to force)")
             if a.stdout:
-                self._compress_stream(src, sys.stdout.buffer, st.st_size, name)
+                counts = self._compress_stream(src, sys.stdout.buffer, st.st_size, name,
+                                               _STDOUT_NAME)
                 sys.stdout.buffer.flush()
+                self.info(f"{name}: {_ratio(*counts)}")
                 return
             target = name + a.suffix
             counts = self._to_file(target, st, lambda out: self._compress_stream(
-                src, out, st.st_size, name))
-            self.info(f"{name}: {_ratio(counts[0], counts[1])} -> {target}")
+                src, out, st.st_size, name, target))
+            self.info(f"{name}: {_ratio(*counts)} -> {target}")
             self._remove_source(name, src, st, counts[0])
 
     def decompress_one(self, name: str) -> None:
@@ -294,22 +625,24 @@ class _Cli:
         if name == _STDIO:
             if _isatty(sys.stdin) and not a.force:
                 raise _Failure("compressed data not read from a terminal (use -f to force)")
-            self._decompress_stream(sys.stdin.buffer, sys.stdout.buffer, None, "(stdin)")
+            counts = self._decompress_stream(sys.stdin.buffer, sys.stdout.buffer, None,
+                                             "(stdin)", _STDOUT_NAME)
             sys.stdout.buffer.flush()
+            self.info(f"(stdin): {_ratio(counts[1], counts[0])}")
             return
         with self._open_input(name) as src:
             st = os.fstat(src.fileno())
-            target = ""
-            if not a.stdout:
-                if not name.endswith(a.suffix) or len(name) == len(a.suffix):
-                    raise _Failure(f"unknown suffix (expected {a.suffix}) -- ignored")
-                target = name[: -len(a.suffix)]
             if a.stdout:
-                self._decompress_stream(src, sys.stdout.buffer, st.st_size, name)
+                counts = self._decompress_stream(src, sys.stdout.buffer, st.st_size, name,
+                                                 _STDOUT_NAME)
                 sys.stdout.buffer.flush()
+                self.info(f"{name}: {_ratio(counts[1], counts[0])}")
                 return
+            if not name.endswith(a.suffix) or len(name) == len(a.suffix):
+                raise _Failure(f"unknown suffix (expected {a.suffix}) -- ignored")
+            target = name[: -len(a.suffix)]
             counts = self._to_file(target, st, lambda out: self._decompress_stream(
-                src, out, st.st_size, name))
+                src, out, st.st_size, name, target))
             self.info(f"{name}: {_ratio(counts[1], counts[0])} -> {target}")
             self._remove_source(name, src, st, counts[0])
 
@@ -317,14 +650,14 @@ class _Cli:
         if name == _STDIO:
             if _isatty(sys.stdin) and not self.args.force:
                 raise _Failure("compressed data not read from a terminal (use -f to force)")
-            self._decompress_stream(sys.stdin.buffer, None, None, "(stdin)")
+            self._decompress_stream(sys.stdin.buffer, None, None, "(stdin)", "")
             self.info("(stdin): OK")
             return
         with self._open_input(name) as src:
-            self._decompress_stream(src, None, os.fstat(src.fileno()).st_size, name)
+            self._decompress_stream(src, None, os.fstat(src.fileno()).st_size, name, "")
         self.info(f"{name}: OK")
 
-    def list_files(self, names: Sequence[str]) -> None:
+    def list_files(self, names: Iterator[str]) -> None:
         verbose = self.args.verbose and not self.args.quiet
         rows = []
         for name in names:
@@ -334,14 +667,8 @@ class _Cli:
                 else:
                     with self._open_input(name) as src:
                         members, size = fmt.scan(src)
-            except _Failure as exc:
-                self.error(_display(name), str(exc))
-                continue
-            except fmt.Error as exc:
-                self.error(_display(name), f"damaged or not a rux file: {exc}")
-                continue
-            except OSError as exc:
-                self.error(_display(name), _os_message(exc))
+            except (_Failure, OSError) as exc:
+                self.failed(name, exc)
                 continue
             rows.append((name, members, size))
         if not rows:
@@ -365,9 +692,11 @@ class _Cli:
 
     def _open_input(self, name: str) -> BinaryIO:
         """Open a regular file to read; a symbolic link only with -f."""
-        flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK  # a FIFO must not block the open
+        flags = os.O_RDONLY | _O_PRIVATE | _O_NONBLOCK  # a FIFO must not block the open
         if not self.args.force:
-            flags |= os.O_NOFOLLOW
+            if not _O_NOFOLLOW and os.path.islink(name):
+                raise _Failure("is a symbolic link -- ignored (use -f to follow it)")
+            flags |= _O_NOFOLLOW
         try:
             fd = os.open(name, flags)
         except OSError as exc:
@@ -380,17 +709,20 @@ class _Cli:
                 raise _Failure("is a directory -- ignored")
             if not stat.S_ISREG(st.st_mode):
                 raise _Failure("not a regular file -- ignored")
-            os.set_blocking(fd, True)
-            return cast(BinaryIO, builtins.open(fd, "rb"))
+            if _O_NONBLOCK:
+                os.set_blocking(fd, True)
+            return builtins.open(fd, "rb")
         except BaseException:
             os.close(fd)
             raise
 
     def _compress_stream(self, src: BinaryIO, out: BinaryIO, size: Optional[int],
-                         desc: str) -> tuple[int, int]:
+                         desc: str, out_name: str) -> Tuple[int, int]:
+        from ._file import RuxFile
+
         a = self.args
         bar = self.progress(size, desc)
-        counter = _CountingWriter(out)
+        counter = _CountingWriter(out, out_name)
         try:
             # An exception or a signal leaves the `with` without the end record.
             with RuxFile(counter, "wb", a.level, a.chunk_size, self.threads) as f:
@@ -398,7 +730,10 @@ class _Cli:
                 block = a.chunk_size * max(1, _BLOCK // a.chunk_size)
                 total = 0
                 while True:
-                    data = src.read(block)
+                    try:
+                        data = src.read(block)
+                    except OSError as exc:
+                        raise _named(exc, desc)
                     if not data:
                         break
                     f.write(data)
@@ -409,9 +744,12 @@ class _Cli:
         return total, counter.count
 
     def _decompress_stream(self, src: BinaryIO, out: Optional[BinaryIO], size: Optional[int],
-                           desc: str) -> tuple[int, int]:
+                           desc: str, out_name: str) -> Tuple[int, int]:
+        from ._file import RuxFile
+
         bar = self.progress(size, desc)
-        counted = _Counting(src, bar)
+        counted = _Counting(src, bar, desc)
+        sink = None if out is None else _CountingWriter(out, out_name)
         total = 0
         try:
             with RuxFile(counted, "rb", threads=self.threads) as f:
@@ -419,74 +757,104 @@ class _Cli:
                     data = f.read1(_BLOCK)
                     if not data:
                         break
-                    if out is not None:
-                        out.write(data)
+                    if sink is not None:
+                        sink.write(data)
                     total += len(data)
         finally:
             bar.close()
         return counted.count, total
 
-    def _to_file(self, target: str, st: os.stat_result, work: Any) -> tuple[int, int]:
+    def _to_file(self, target: str, st: os.stat_result,
+                 work: Callable[[BinaryIO], Tuple[int, int]]) -> Tuple[int, int]:
         """Run work(outfile) into a temporary file, then move it to `target`.
 
         The file takes the input's permission bits, times and (where allowed:
         as root, the owner too) its group. With --rm it is made durable, with
-        its folder entry, before the input is removed.
+        its folder entry, before the input is removed. Where the platform has
+        no fchown or fchmod (Windows), owner and permission bits are not
+        copied and the file is created as open() would create it.
         """
+        from ._atomic import AtomicOutput
+
         a = self.args
         if os.path.lexists(target) and not a.force:
-            raise _Failure(f"{target} already exists (use -f to overwrite)")
+            raise _Failure(f"{target} already exists (use -f to overwrite)", name="")
+        mode = stat.S_IMODE(st.st_mode) & 0o777 if hasattr(os, "fchmod") else 0o666
         try:
-            with AtomicOutput(target, overwrite=a.force, mode=stat.S_IMODE(st.st_mode) & 0o777) \
-                    as out:
-                counts: tuple[int, int] = work(out.file)
+            with AtomicOutput(target, overwrite=a.force, mode=mode) as out:
+                counts = work(out.file)
                 out.file.flush()
-                fd = out.file.fileno()
-                with contextlib.suppress(OSError):  # the data is what matters
-                    os.fchown(fd, st.st_uid if os.geteuid() == 0 else -1, st.st_gid)
-                with contextlib.suppress(OSError):
-                    os.fchmod(fd, stat.S_IMODE(st.st_mode))
-                with contextlib.suppress(OSError):
-                    os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns))
+                _copy_metadata(out, st)
                 out.commit(sync=a.rm and not a.stdout)
         except FileExistsError:  # another run got there first
-            raise _Failure(f"{target} already exists (use -f to overwrite)") from None
+            raise _Failure(f"{target} already exists (use -f to overwrite)", name="") from None
         return counts
 
     def _remove_source(self, name: str, src: BinaryIO, st: os.stat_result, read: int) -> None:
-        """With --rm, remove the input, unless it changed while it was read."""
+        """With --rm, remove the input, if the name still refers to the file read, unchanged.
+
+        `st` is the open input's status from when it was opened. The input is
+        kept when its size, modification or change time moved since (a growing
+        log, a rewrite that put the old modification time back), when not all
+        of it was read, and when the name now refers to another file (the
+        path was replaced by a rename, as an editor's save or a log rotation
+        does): device and inode of the name against those of the open file.
+        """
         if not self.args.rm or self.args.stdout:
             return
         now = os.fstat(src.fileno())
-        if (now.st_size, now.st_mtime_ns, read) != (st.st_size, st.st_mtime_ns, st.st_size):
+        try:
+            there = os.lstat(name)
+            if stat.S_ISLNK(there.st_mode) and self.args.force:
+                there = os.stat(name)  # -f followed the link: the link goes
+        except FileNotFoundError:
+            raise _Failure("is gone from its folder -- nothing removed") from None
+        if (there.st_dev, there.st_ino) != (now.st_dev, now.st_ino):
+            raise _Failure("was replaced by another file while it was read -- not removed")
+        if (read != st.st_size or there.st_ctime_ns != st.st_ctime_ns or
+                (now.st_size, now.st_mtime_ns, now.st_ctime_ns) !=
+                (st.st_size, st.st_mtime_ns, st.st_ctime_ns)):
             raise _Failure("changed while it was read -- not removed (the output holds "
                            f"{read} bytes of it)")
         os.unlink(name)
-        with contextlib.suppress(OSError):
+        try:
+            from ._atomic import sync_folder
+
             sync_folder(os.path.dirname(os.path.abspath(name)))
+        except OSError:
+            pass
 
 
-class _CountingWriter:
-    """Counts the bytes written through it."""
+def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:
+    """Give the output the input's owner, group, permission bits and times, where allowed.
 
-    def __init__(self, raw: BinaryIO) -> None:
-        self._raw = raw
-        self.count = 0
-
-    def write(self, data: bytes) -> int:
-        self._raw.write(data)
-        self.count += len(data)
-        return len(data)
-
-    def flush(self) -> None:
-        self._raw.flush()
+    Each step is best effort: the data is what matters."""
+    fd = out.file.fileno()
+    if hasattr(os, "fchown"):
+        try:
+            euid = os.geteuid() if hasattr(os, "geteuid") else -1
+            os.fchown(fd, st.st_uid if euid == 0 else -1, st.st_gid)
+        except OSError:
+            pass
+    if hasattr(os, "fchmod"):
+        try:
+            os.fchmod(fd, stat.S_IMODE(st.st_mode))
+        except OSError:
+            pass
+    try:
+        os.utime(fd if os.utime in os.supports_fd else out.tmp_path,
+                 ns=(st.st_atime_ns, st.st_mtime_ns))
+    except OSError:
+        pass
 
 
 def _say(text: str) -> None:
     """A line on standard error, if there is one."""
     if sys.stderr is not None:
-        with contextlib.suppress(OSError, ValueError):
+        try:
             print(text, file=sys.stderr, flush=True)
+        except (OSError, ValueError):
+            pass
 
 
 def _isatty(stream: Any) -> bool:
@@ -500,13 +868,6 @@ def _display(name: str) -> str:
     return "(stdin)" if name == _STDIO else name
 
 
-def _os_message(exc: OSError) -> str:
-    if exc.strerror:
-        return exc.strerror + (f": {exc.filename}" if exc.filename and
-                               not isinstance(exc, FileNotFoundError) else "")
-    return str(exc)
-
-
 def _saved(compressed: int, uncompressed: int) -> str:
     """The space saved, as gzip -l and -v show it: 75.0% for a quarter of the size."""
     return f"{100.0 * (1 - compressed / uncompressed):.1f}%" if uncompressed else "-"
@@ -518,23 +879,16 @@ def _ratio(uncompressed: int, compressed: int) -> str:
 
 def _quiet_stdout() -> None:
     """Point standard output at /dev/null, so that nothing complains at exit."""
-    with contextlib.suppress(OSError, ValueError, AttributeError):
+    try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.test and args.list:
-        parser.error("-t and -l cannot be combined")
-    if args.compress and (args.decompress or args.test or args.list):
-        parser.error("-z cannot be combined with -d, -t or -l")
-    if args.keep and args.rm:
-        parser.error("-k and --rm contradict each other")
-    if not args.suffix:
-        parser.error("the suffix must not be empty")
+    args = parse_args(sys.argv[1:] if argv is None else argv)
     old_handlers = _catch_signals()
     try:
         return _Cli(args).run()
@@ -544,14 +898,17 @@ def main(argv: Optional[List[str]] = None) -> int:
         _say(f"{PROG}: interrupted{name}")
         return 128 + signum
     except BrokenPipeError:
-        # The reader went away (`rux -dc f | head`): stop quietly, as a pipe writer does.
+        # The reader went away (`rux -dc f | head`): stop quietly, with the status
+        # of a pipe writer killed by SIGPIPE where there is such a signal.
         _quiet_stdout()
-        return 128 + signal.SIGPIPE
+        return 128 + signal.SIGPIPE if hasattr(signal, "SIGPIPE") else 1
     except MemoryError:
         _say(f"{PROG}: out of memory")
         return 1
     finally:
-        remove_leftovers()
+        atomic = sys.modules.get((__package__ or "ruxfile") + "._atomic")
+        if atomic is not None:
+            atomic.remove_leftovers()
         for sig, handler in zip(_STOP_SIGNALS, old_handlers):
             signal.signal(sig, handler)
 

@@ -4,88 +4,27 @@ Once registered, ``fsspec.open(url, compression="rux")`` (or
 ``compression="infer"`` for names ending in ``.rux``) reads and writes rux
 containers, and so does everything that opens files through fsspec.
 
-`register` runs when ruxfile is imported. Importing fsspec takes longer than
-importing ruxfile, so fsspec is not imported for this: if it is loaded
-already, the compression is registered at once; otherwise a one-shot import
-hook registers it right after fsspec's own import has finished.
+The work is done by the top-level module `_rux_hook`, which a .pth file
+loads at interpreter start-up in every process of an installation, so the
+compression is known wherever fsspec is imported, whether or not ruxfile
+was. `register` runs when ruxfile is imported and installs the same hook,
+for interpreters that skipped the .pth file (``python -S``) or run ruxfile
+from a source tree. Neither imports fsspec: if it is loaded already, the
+compression is registered at once, otherwise right after fsspec's own
+import has run.
+
+The filesystem "rux" (``fsspec.open("rux::<url>")``) is `ruxfile.fsspec`,
+which fsspec finds through its entry point group ``fsspec.specs``.
 """
 
 from __future__ import annotations
-
-import importlib
-import importlib.abc
-import importlib.machinery
-import sys
-import types
-import warnings
-from typing import Any, Optional, Sequence
 
 NAME = "rux"
 SUFFIX = "rux"
 
 
-def _open(infile: Any, mode: str = "rb", **kwargs: Any) -> Any:
-    """What fsspec calls to wrap a raw file: the container over it."""
-    from . import open as open_container
-
-    return open_container(infile, mode, **kwargs)
-
-
-def _register_now() -> None:
-    compression = importlib.import_module("fsspec.compression")
-    compression.register_compression(NAME, _open, SUFFIX, force=True)
-
-
-class _Loader(importlib.abc.Loader):
-    """Runs fsspec's own loader, then registers the compression.
-
-    Everything else a loader offers is passed through to fsspec's.
-    """
-
-    def __init__(self, loader: Any) -> None:
-        self._loader = loader
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._loader, name)
-
-    def create_module(self, found: importlib.machinery.ModuleSpec) -> Optional[types.ModuleType]:
-        return self._loader.create_module(found)  # type: ignore[no-any-return]
-
-    def exec_module(self, module: types.ModuleType) -> None:
-        self._loader.exec_module(module)
-        try:
-            _register_now()
-        except Exception as exc:  # never break the import of fsspec itself
-            warnings.warn(f"ruxfile: could not register with fsspec: {exc}", stacklevel=2)
-
-
-class _Finder(importlib.abc.MetaPathFinder):
-    """Waits for the first import of fsspec, then leaves sys.meta_path."""
-
-    def find_spec(self, fullname: str, path: Optional[Sequence[str]],
-                  target: Optional[types.ModuleType] = None
-                  ) -> Optional[importlib.machinery.ModuleSpec]:
-        if fullname != "fsspec":
-            return None
-        _remove_finder()
-        for finder in sys.meta_path:
-            find = getattr(finder, "find_spec", None)
-            found: Optional[importlib.machinery.ModuleSpec] = (
-                find(fullname, path, target) if find is not None else None)
-            if found is not None:
-                if found.loader is not None:
-                    found.loader = _Loader(found.loader)
-                return found
-        return None
-
-
-def _remove_finder() -> None:
-    sys.meta_path[:] = [f for f in sys.meta_path if not isinstance(f, _Finder)]
-
-
 def register() -> None:
     """Register compression "rux" with fsspec, now or when fsspec is imported."""
-    if sys.modules.get("fsspec") is not None:
-        _register_now()
-    elif not any(isinstance(f, _Finder) for f in sys.meta_path):
-        sys.meta_path.insert(0, _Finder())
+    import _rux_hook
+
+    _rux_hook.install()

@@ -1,12 +1,21 @@
 """The Zarr format-3 codec "rux": a bytes-to-bytes codec.
 
-Each chunk is stored as one rux frame (`rux.compress(data, level)` with its
-5-byte header), the same bytes as the numcodecs codec in
-`ruxfile.numcodecs` writes. In array metadata it reads
-``{"name": "rux", "configuration": {"level": N}}``. The codec is registered
-through zarr's ``zarr.codecs`` entry point, so arrays that use it open
-wherever rux is installed, without an import of this module; zarr must be
-installed (``pip install "rux[zarr]"``).
+Each chunk is stored in the checked layout of `ruxfile.numcodecs` (a
+6-byte header with the item size of the byte shuffle, one rux frame, and a
+CRC-32 of all that), the same bytes as the numcodecs codec writes for an
+array of the same data type. In array metadata it reads
+``{"name": "rux", "configuration": {"level": N, "shuffle": B}}``: level 1
+(the default) is the fast encoder, 2 to 9 the best encoder; with shuffle true
+(the default, also for configurations written without it) the bytes of each
+chunk are grouped by their position in the item of the chunk's data type
+before compression. The item size is recorded in every chunk, so reading
+needs neither the configuration nor the data type; a damaged checked chunk raises
+`rux.error`. Chunks written by earlier versions (bare rux frames, with no
+check) are still read.
+
+The codec is registered through zarr's ``zarr.codecs`` entry point, so
+arrays that use it open wherever rux is installed, without an import of this
+module; zarr must be installed (``pip install "rux-compress[zarr]"``).
 """
 
 from __future__ import annotations
@@ -18,9 +27,7 @@ from typing import TYPE_CHECKING, Any, Dict, cast
 from zarr.abc.codec import BytesBytesCodec
 from zarr.core.common import parse_named_configuration
 
-import rux
-
-from ._file import _check_level
+from .numcodecs import check_level, check_shuffle, decode_chunk, encode_chunk, shuffle_size
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -29,16 +36,26 @@ if TYPE_CHECKING:
 NAME = "rux"
 
 
+def _item_size(chunk_spec: "ArraySpec") -> int:
+    dtype: Any = chunk_spec.dtype
+    if hasattr(dtype, "to_native_dtype"):  # zarr 3.1 wraps the numpy data type
+        dtype = dtype.to_native_dtype()
+    return shuffle_size(dtype)
+
+
 @dataclass(frozen=True)
 class RuxCodec(BytesBytesCodec):
-    """Compresses each chunk into a rux frame at `level` (1 fast, 2 to 9 best)."""
+    """Compresses each chunk into a checked rux chunk at `level` (1 fast, 2 to
+    9 best), byte-shuffled by the item size of its data type when `shuffle` is true."""
 
     is_fixed_size = False
 
     level: int = 1
+    shuffle: bool = True
 
-    def __init__(self, *, level: int = 1) -> None:
-        object.__setattr__(self, "level", _check_level(level))
+    def __init__(self, *, level: int = 1, shuffle: bool = True) -> None:
+        object.__setattr__(self, "level", check_level(level))
+        object.__setattr__(self, "shuffle", check_shuffle(shuffle))
 
     @classmethod
     def from_dict(cls, data: Dict[str, Any]) -> "RuxCodec":
@@ -46,17 +63,18 @@ class RuxCodec(BytesBytesCodec):
         return cls(**cast(Dict[str, Any], configuration or {}))
 
     def to_dict(self) -> Dict[str, Any]:
-        return {"name": NAME, "configuration": {"level": self.level}}
+        return {"name": NAME, "configuration": {"level": self.level, "shuffle": self.shuffle}}
 
     def _decode_sync(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
-        data = rux.decompress(chunk_bytes.to_bytes())
+        data = decode_chunk(chunk_bytes.as_numpy_array())
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
         return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
 
     def _encode_sync(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
-        data = rux.compress(chunk_bytes.to_bytes(), self.level)
+        itemsize = _item_size(chunk_spec) if self.shuffle else 1
+        data = encode_chunk(chunk_bytes.as_numpy_array(), self.level, itemsize)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _encode_single(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":

@@ -122,6 +122,19 @@ def test_full_disk_leaves_no_temporary_file(small_disk, args, name, content):
     assert r.returncode == 1
     assert b"No space left on device" in r.stderr and b".tmp" not in r.stderr
     assert listing(small_disk) == [name]
+    # The message names the file being written, once.
+    target = name[:-4] if args == ["-d"] else name + ".rux"
+    assert r.stderr == f"rux: {target}: No space left on device\n".encode()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["-c", "f"], ["-dc", "f.rux"]])
+def test_full_standard_output_is_named(tmp_path, args):
+    (tmp_path / "f").write_bytes(SLOW[:300_000])
+    (tmp_path / "f.rux").write_bytes(ruxfile.compress(SLOW[:300_000]))
+    with open("/dev/full", "wb") as full:
+        r = rux_cli(*args, cwd=tmp_path, stdout=full)
+    assert r.returncode == 1 and r.stderr == b"rux: (stdout): No space left on device\n"
 
 
 def test_failed_rename_removes_the_temporary_and_names_the_target(tmp_path):
@@ -174,6 +187,78 @@ def test_rm_keeps_an_input_that_grows_while_it_is_read(tmp_path):
     assert listing(tmp_path) == ["log", "log.rux"]
     content = ruxfile.decompress((tmp_path / "log.rux").read_bytes())
     assert len(content) >= len(SLOW) and log.read_bytes().startswith(content)
+
+
+def _after_a_ctime_tick(path):
+    """Return once a change made now gets a later change time than `path` has.
+
+    Change times come from a coarse clock; this makes a rewrite in a test
+    visible to a comparison of them whatever the clock's grain."""
+    probe = path.parent / ".probe"
+    while True:
+        probe.write_bytes(b"")
+        if probe.stat().st_ctime_ns > path.stat().st_ctime_ns:
+            probe.unlink()
+            return
+        time.sleep(0.001)
+
+
+def _replace_by_rename(path):
+    (path.parent / "editor-save").write_bytes(b"the new version\n")
+    os.replace(path.parent / "editor-save", path)
+
+
+def _rewrite_same_size_old_mtime(path):
+    old = path.stat()
+    _after_a_ctime_tick(path)
+    with open(path, "r+b") as f:
+        flipped = bytes(b ^ 0xFF for b in f.read())
+        f.seek(0)
+        f.write(flipped)
+    assert path.stat().st_size == old.st_size
+    os.utime(path, ns=(old.st_atime_ns, old.st_mtime_ns))
+
+
+@pytest.mark.parametrize("decompress", [False, True], ids=["compress", "decompress"])
+@pytest.mark.parametrize("meddle,message", [
+    (None, None),
+    (_replace_by_rename, b"was replaced by another file while it was read -- not removed"),
+    (_rewrite_same_size_old_mtime, b"changed while it was read -- not removed"),
+    (os.unlink, b"is gone from its folder -- nothing removed"),
+])
+def test_rm_removes_only_the_file_that_was_read(tmp_path, monkeypatch, capsys, decompress,
+                                                 meddle, message):
+    """Between reading the input and removing it, its name is given to another file
+    (a rename over it), or the file is rewritten in place with its size and
+    modification time put back: the input is kept, the status is 1."""
+    from ruxfile import __main__ as cli
+    from ruxfile._atomic import AtomicOutput
+
+    data = make_data(20_000, seed=9)
+    name = tmp_path / ("f.rux" if decompress else "f")
+    name.write_bytes(ruxfile.compress(data) if decompress else data)
+    before = name.read_bytes()
+    commit = AtomicOutput.commit
+
+    def commit_then_meddle(self, sync=False):
+        first = not self._done  # leaving the `with` commits again, doing nothing
+        commit(self, sync)
+        if first and meddle is not None:
+            meddle(name)
+
+    monkeypatch.setattr(AtomicOutput, "commit", commit_then_meddle)
+    status = cli.main(["--rm", *(["-d"] if decompress else []), str(name)])
+    err = capsys.readouterr().err.encode()
+    output = (tmp_path / "f").read_bytes() if decompress else \
+        ruxfile.decompress((tmp_path / "f.rux").read_bytes())
+    assert output == data  # the output is complete in every case
+    if meddle is None:
+        assert (status, err) == (0, b"") and not name.exists()
+        return
+    assert status == 1 and err.startswith(b"rux: " + bytes(name) + b": " + message)
+    assert err.count(b"\n") == 1 and err.count(bytes(name)) == 1
+    if meddle is not os.unlink:
+        assert name.exists() and name.read_bytes() != before  # the newcomer is kept
 
 
 # --- standard streams, modes, links, owners ----------------------------------------------

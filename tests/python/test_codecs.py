@@ -4,9 +4,12 @@ The lookups by name run in fresh interpreters that have never imported rux,
 so they find the codecs only through the installed entry points.
 """
 
+import json
+import random
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
@@ -16,7 +19,7 @@ np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
-from ruxfile.numcodecs import Rux  # noqa: E402
+from ruxfile.numcodecs import Rux, decode_chunk, encode_chunk, shuffle_size  # noqa: E402
 
 ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
 
@@ -26,9 +29,16 @@ import sys
 import numpy as np
 def untouched():
     assert not {"rux", "ruxfile"} & set(sys.modules), sorted(sys.modules)
+def arrays():
+    words = np.array("the quick brown fox jumps over a lazy dog".split() * 700)
+    return {"i4": np.arange(120_000, dtype="<i4").reshape(300, 400) % 977,
+            "f8": np.linspace(0, 50, 30_000).reshape(150, 200) ** 2,
+            "U": words.astype("U6").reshape(70, 90),
+            "u1": (np.arange(20_000) % 7).astype("u1").reshape(100, 200)}
 """
 
 DATA = np.arange(120_000, dtype="<i4").reshape(300, 400) % 977
+STRUCT = np.dtype([("t", "<f8"), ("n", "<i2"), ("c", "S3")])
 
 
 def run_fresh(code, cwd):
@@ -38,83 +48,250 @@ def run_fresh(code, cwd):
     return r.stdout
 
 
+def raw(data):
+    return data.tobytes() if isinstance(data, np.ndarray) else bytes(data)
+
+
+def shuffled(data, k):
+    """The byte shuffle, written independently of the codec: item bytes by position."""
+    b = np.frombuffer(raw(data), dtype="u1")
+    whole = len(b) - len(b) % k
+    return b[:whole].reshape(-1, k).T.tobytes() + b[whole:].tobytes()
+
+
+def split(chunk):
+    """(item size, frame) of a checked chunk, after checking its tag, version and CRC."""
+    chunk = bytes(chunk)
+    assert chunk[:2] == b"\xcc\x81"
+    assert int.from_bytes(chunk[-4:], "little") == zlib.crc32(chunk[:-4])
+    return int.from_bytes(chunk[2:6], "little"), chunk[6:-4]
+
+
+def sample(dtype, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    n = int(np.prod(shape))
+    dt = np.dtype(dtype)
+    if dt.kind == "U" or dt.kind == "S":
+        words = np.array(["alpha", "be", "gamma", "", "delta!"] + (["é"] if dt.kind == "U" else []))
+        a = words[rng.integers(0, len(words), n)].astype(dt)
+    elif dt.names:
+        a = np.zeros(n, dt)
+        a["t"] = np.cumsum(rng.normal(size=n))
+        a["n"] = rng.integers(-300, 300, n)
+        a["c"] = b"ab"
+    else:
+        a = (np.cumsum(rng.integers(-40, 40, n)) % 250).astype(dt)
+    return a.reshape(shape)
+
+
+@pytest.mark.parametrize("dtype, size", [
+    ("u1", 1), ("?", 1), ("<i2", 2), (">i4", 4), ("<f8", 8), ("<c16", 16),
+    ("<M8[s]", 8), ("U7", 4), ("S5", 1), (STRUCT, STRUCT.itemsize), ("O", 1),
+])
+def test_shuffle_size_by_data_type(dtype, size):
+    assert shuffle_size(np.dtype(dtype)) == size
+
+
+@pytest.mark.parametrize("dtype", ["u1", "<i2", "<i4", "<f8", "U7", "S5", STRUCT])
+@pytest.mark.parametrize("shuffle", [True, False])
+@pytest.mark.parametrize("level", [1, 9])
+def test_numcodecs_round_trips(dtype, shuffle, level):
+    codec = Rux(level, shuffle)
+    for shape in [(0,), (1,), (2,), (37,), (3, 0), (50, 33)]:
+        a = sample(dtype, shape)
+        encoded = codec.encode(a)
+        k, frame = split(encoded)
+        unit = shuffle_size(a.dtype) if shuffle else 1
+        assert k == (unit if a.nbytes >= 2 * unit else 1)
+        assert rux.decompress(frame) == shuffled(a, k)
+        assert raw(codec.decode(encoded)) == a.tobytes()
+        out = np.empty_like(a)
+        assert codec.decode(encoded, out=out) is out and np.array_equal(out, a)
+
+
+def test_memory_order_is_kept_and_large_item_sizes_shuffle():
+    wide = np.zeros(50, [("t", "<f8", (20,)), ("c", "S3")])  # 163-byte records
+    wide["t"] = np.arange(1000).reshape(50, 20) / 7
+    wide["c"] = b"abc"
+    for a in [np.asfortranarray(sample("<i2", (40, 30))), wide, sample(STRUCT, (9, 4))]:
+        encoded = Rux(1).encode(a)
+        k, frame = split(encoded)
+        assert k == a.dtype.itemsize and rux.decompress(frame) == shuffled(a.tobytes(order="A"), k)
+        out = np.zeros_like(a)  # same memory order as a
+        Rux().decode(encoded, out=out)
+        assert np.array_equal(out, a)
+
+
+@pytest.mark.parametrize("data", [b"", b"x", b"abcdefg", b"\xcc\x81" + bytes(20), bytes(range(256)) * 9])
+@pytest.mark.parametrize("k", [1, 2, 4, 5, 16, 100, 1000])
+def test_chunk_of_any_length_round_trips_whatever_the_item_size(data, k):
+    encoded = encode_chunk(data, 1, k)
+    size, frame = split(encoded)
+    assert size == (k if len(data) >= 2 * k else 1)
+    assert rux.decompress(frame) == shuffled(data, size)
+    assert raw(decode_chunk(encoded)) == data
+    assert raw(decode_chunk(memoryview(encoded))) == data
+
+
 def test_numcodecs_finds_the_codec_by_id(tmp_path):
     out = run_fresh("""
-        import numcodecs
+        import numcodecs, zlib
         untouched()
         codec = numcodecs.get_codec({"id": "rux", "level": 9})
         data = (np.arange(5000, dtype="<u2") % 300).tobytes()
         encoded = codec.encode(data)
         import rux
-        assert bytes(encoded) == rux.compress(data, 9)
+        assert encoded[6:-4] == rux.compress(data, 9)
         assert bytes(codec.decode(encoded)) == data
         print(type(codec).__module__, type(codec).__name__, codec.get_config())
     """, tmp_path)
-    assert out.split(maxsplit=2) == ["ruxfile.numcodecs", "Rux", "{'id': 'rux', 'level': 9}\n"]
+    assert out.split(maxsplit=2) == ["ruxfile.numcodecs", "Rux",
+                                     "{'id': 'rux', 'level': 9, 'shuffle': True}\n"]
 
 
-@pytest.mark.parametrize("level", [1, 9])
-def test_numcodecs_chunk_is_a_module_frame(level):
-    codec = numcodecs.get_codec({"id": "rux", "level": level})
-    assert isinstance(codec, Rux) and codec.get_config() == {"id": "rux", "level": level}
-    assert numcodecs.get_codec(codec.get_config()) == codec
-    for data in [b"", b"x", DATA.tobytes(), memoryview(DATA), DATA]:
-        encoded = codec.encode(data)
-        assert encoded == rux.compress(bytes(memoryview(data).cast("B")), level)
-        assert codec.decode(encoded) == bytes(memoryview(data).cast("B"))
-        assert codec.decode(memoryview(encoded)) == bytes(memoryview(data).cast("B"))
+def test_numcodecs_configuration_and_bytes_inputs():
+    for config in [{"id": "rux", "level": 4}, {"id": "rux", "level": 1, "shuffle": False}]:
+        codec = numcodecs.get_codec(config)
+        assert isinstance(codec, Rux)
+        assert codec.get_config() == {"shuffle": True, **config}
+        assert numcodecs.get_codec(codec.get_config()) == codec
+    assert repr(Rux(9, False)) == "Rux(level=9, shuffle=False)"
+    # Bytes-like inputs have no data type: their chunks are never shuffled.
+    for data in [DATA.tobytes(), memoryview(DATA)]:
+        k, frame = split(Rux(9).encode(data))
+        assert k == 1 and rux.decompress(frame) == DATA.tobytes()
+    k, frame = split(Rux(9).encode(DATA))
+    assert k == 4 and rux.decompress(frame) == shuffled(DATA, 4)
 
 
-def test_numcodecs_decode_fills_out():
-    codec = Rux(9)
-    encoded = codec.encode(DATA)
-    out = np.zeros_like(DATA)
-    result = codec.decode(encoded, out=out)
-    assert np.array_equal(out, DATA)
-    assert np.shares_memory(np.asarray(result), out)
-    with pytest.raises(ValueError):
-        codec.decode(encoded, out=np.zeros(10, dtype="<i4"))  # too small for the chunk
-
-
-def test_numcodecs_refuses_bad_levels_and_damaged_chunks():
-    assert Rux().level == 1
+def test_numcodecs_refuses_bad_arguments():
+    assert Rux().level == 1 and Rux().shuffle is True
     for bad in (0, 10, -1):
         with pytest.raises(ValueError):
             Rux(bad)
     with pytest.raises(TypeError):
         numcodecs.get_codec({"id": "rux", "level": "9"})
+    for bad in (1, None, "yes"):
+        with pytest.raises(TypeError):
+            Rux(1, bad)
+    encoded = Rux().encode(DATA)
+    with pytest.raises(ValueError):
+        Rux().decode(encoded, out=np.zeros(10, dtype="<i4"))  # too small for the chunk
+
+
+def test_damaged_chunk_raises_before_out_is_written():
     encoded = bytearray(Rux(9).encode(DATA))
-    encoded[len(encoded) // 2] ^= 0xFF
-    encoded[-1] ^= 0xFF
+    encoded[len(encoded) // 2] ^= 0x10
+    out = np.full_like(DATA, -1)
+    with pytest.raises(rux.error, match="damaged"):
+        Rux().decode(bytes(encoded), out=out)
+    assert (out == -1).all()
+
+
+def checked_header(k, frame):
+    body = b"\xcc\x81" + k.to_bytes(4, "little") + frame
+    return body + zlib.crc32(body).to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("chunk", [
+    b"", b"\xcc", b"\xcc\x81\x01\x00\x00\x00\x00\x00\x00",     # too short for the layout
+    b"\x00" * 30, b"\xf2" + bytes(20),                          # neither layout
+    b"\xcc\x82" + checked_header(1, rux.compress(b"abc"))[2:],  # a later version
+    checked_header(0, rux.compress(b"abcd")),                   # item size 0
+    checked_header(1, rux.compress(b"abcd")[:-1]),              # truncated frame, valid check
+    b"\xf0\x00\x00",                                            # truncated bare frame
+])
+def test_malformed_chunks_raise(chunk):
     with pytest.raises(rux.error):
-        Rux().decode(bytes(encoded))
-    with pytest.raises(rux.error):
-        Rux().decode(b"\xf0\x00\x00")
+        decode_chunk(chunk)
+
+
+def test_bare_frames_of_the_earlier_layout_still_read():
+    for level in (1, 9):
+        for data in [b"", DATA.tobytes(), b"\xcc\x81" + bytes(30)]:
+            assert raw(Rux().decode(rux.compress(data, level))) == data
+            out = bytearray(len(data))
+            Rux().decode(rux.compress(data, level), out=out)
+            assert out == data
+
+
+@pytest.mark.parametrize("tag", [0xF0, 0xF1])
+def test_checked_chunk_is_never_read_as_a_bare_frame(tag):
+    # A damaged tag that reads as a bare frame's method byte meets the version
+    # byte, whose bit 7 makes the frame's length invalid.
+    for data in [b"", b"abc" * 100, DATA]:
+        encoded = bytearray(Rux(1).encode(data))
+        encoded[0] = tag
+        with pytest.raises(rux.error, match="Header error"):
+            Rux().decode(bytes(encoded))
+
+
+def damage_sweep(encoded, original, rng, flips, overwrites):
+    """Decodes damaged copies of `encoded`: every truncation, `flips` single-bit
+    flips and `overwrites` single-byte overwrites. Returns the counts of copies
+    that raised rux.error, decoded exactly, and decoded to wrong bytes."""
+    outcomes = {"raised": 0, "exact": 0, "wrong": 0}
+
+    def attempt(chunk):
+        try:
+            result = raw(decode_chunk(bytes(chunk)))
+        except rux.error:
+            outcomes["raised"] += 1
+            return
+        outcomes["exact" if result == original else "wrong"] += 1
+
+    for cut in range(len(encoded)):
+        attempt(encoded[:cut])
+    for _ in range(flips):
+        chunk = bytearray(encoded)
+        chunk[rng.randrange(len(chunk))] ^= 1 << rng.randrange(8)
+        attempt(chunk)
+    for _ in range(overwrites):
+        chunk = bytearray(encoded)
+        i = rng.randrange(len(chunk))
+        chunk[i] = (chunk[i] + rng.randrange(1, 256)) % 256
+        attempt(chunk)
+    return outcomes
+
+
+@pytest.mark.parametrize("level", [1, 9])
+def test_damage_sweep_finds_no_silently_wrong_chunk(level):
+    rng = random.Random(level)
+    words = np.array("a damaged chunk must never decode to wrong cells".split() * 30)
+    for a in [np.arange(16, dtype="u1"), (np.arange(600, dtype="<i4") * 37) % 1001,
+              words.astype("U9"), words.astype("S9")]:
+        encoded = Rux(level).encode(a)
+        outcomes = damage_sweep(encoded, a.tobytes(), rng, flips=1000, overwrites=1000)
+        # A CRC-32 catches every error within 32 consecutive bits, so each damaged copy raises.
+        assert outcomes == {"raised": len(encoded) + 2000, "exact": 0, "wrong": 0}
+    # The sweep does find wrong data where there is no check: in a bare frame.
+    data = np.arange(600, dtype="<i4").tobytes()
+    assert damage_sweep(rux.compress(data, level), data, rng, flips=300, overwrites=300)["wrong"] > 0
 
 
 def test_zarr_format_2_array_reads_back_in_a_new_process(tmp_path):
     run_fresh("""
         import numcodecs, zarr
         untouched()
-        data = np.arange(120_000, dtype="<i4").reshape(300, 400) % 977
-        z = zarr.open_array("v2.zarr", mode="w", shape=data.shape, chunks=(64, 128),
-                            dtype=data.dtype, zarr_format=2,
-                            compressor=numcodecs.get_codec({"id": "rux", "level": 9}))
-        z[:] = data
+        for name, data in arrays().items():
+            z = zarr.open_array(f"{name}.zarr", mode="w", shape=data.shape, chunks=(64, 128),
+                                dtype=data.dtype, zarr_format=2,
+                                compressor=numcodecs.get_codec({"id": "rux", "level": 9}))
+            z[:] = data
     """, tmp_path)
-    meta = (tmp_path / "v2.zarr" / ".zarray").read_text()
-    assert '"id": "rux"' in meta and '"level": 9' in meta
-    chunk = (tmp_path / "v2.zarr" / "0.0").read_bytes()
-    assert rux.decompress(chunk) == np.ascontiguousarray(DATA[:64, :128]).tobytes()
+    meta = json.loads((tmp_path / "i4.zarr" / ".zarray").read_text())
+    assert meta["compressor"] == {"id": "rux", "level": 9, "shuffle": True}
+    k, frame = split((tmp_path / "i4.zarr" / "0.0").read_bytes())
+    assert k == 4 and rux.decompress(frame) == shuffled(np.ascontiguousarray(DATA[:64, :128]), 4)
     out = run_fresh("""
         import zarr
         untouched()
-        z = zarr.open_array("v2.zarr", mode="r")
-        data = np.arange(120_000, dtype="<i4").reshape(300, 400) % 977
-        assert np.array_equal(z[:], data)
+        for name, data in arrays().items():
+            z = zarr.open_array(f"{name}.zarr", mode="r")
+            assert z.dtype == data.dtype and np.array_equal(z[:], data), name
         print("read", z[:].sum())
     """, tmp_path)
-    assert out == f"read {DATA.sum()}\n"
+    assert out.startswith("read ")
 
 
 @pytest.mark.skipif(not ZARR3, reason="Zarr format 3 needs zarr 3")
@@ -123,40 +300,87 @@ def test_zarr_format_3_codec_by_name_and_in_a_new_process(tmp_path):
         import zarr, zarr.registry
         untouched()
         codec = zarr.registry.get_codec_class("rux")(level=9)
-        assert codec.to_dict() == {"name": "rux", "configuration": {"level": 9}}
-        data = np.arange(120_000, dtype="<i4").reshape(300, 400) % 977
-        z = zarr.create_array("v3.zarr", shape=data.shape, chunks=(64, 128), dtype=data.dtype,
-                              compressors=[codec])
-        z[:] = data
+        assert codec.to_dict() == {"name": "rux", "configuration": {"level": 9, "shuffle": True}}
+        for name, data in arrays().items():
+            z = zarr.create_array(f"{name}.zarr", shape=data.shape, chunks=(64, 128),
+                                  dtype=data.dtype, compressors=[codec])
+            z[:] = data
     """, tmp_path)
-    assert (tmp_path / "v3.zarr" / "c" / "0" / "0").exists()
+    k, frame = split((tmp_path / "f8.zarr" / "c" / "0" / "0").read_bytes())
+    assert k == 8
+    k, frame = split((tmp_path / "U.zarr" / "c" / "0" / "0").read_bytes())
+    assert k == 4
     out = run_fresh("""
         import zarr
         untouched()
-        z = zarr.open_array("v3.zarr", mode="r")
-        data = np.arange(120_000, dtype="<i4").reshape(300, 400) % 977
-        assert np.array_equal(z[:], data)
+        for name, data in arrays().items():
+            z = zarr.open_array(f"{name}.zarr", mode="r")
+            assert np.array_equal(z[:], data), name
         print(z.metadata.codecs[-1])
     """, tmp_path)
-    assert out == "RuxCodec(level=9)\n"
+    assert out == "RuxCodec(level=9, shuffle=True)\n"
 
 
 @pytest.mark.skipif(not ZARR3, reason="Zarr format 3 needs zarr 3")
 def test_zarr_format_3_codec_in_process(tmp_path):
     from ruxfile.zarr import RuxCodec
 
-    assert RuxCodec.from_dict({"name": "rux"}) == RuxCodec(level=1)
+    assert RuxCodec.from_dict({"name": "rux"}) == RuxCodec(level=1, shuffle=True)
     assert RuxCodec.from_dict({"name": "rux", "configuration": {"level": 4}}).level == 4
-    with pytest.raises(ValueError):
-        RuxCodec(level=10)
+    assert RuxCodec.from_dict({"name": "rux", "configuration": {"shuffle": False}}).shuffle is False
+    for bad in [{"level": 10}, {"level": 0}]:
+        with pytest.raises(ValueError):
+            RuxCodec(**bad)
+    with pytest.raises(TypeError):
+        RuxCodec(shuffle=1)
     with pytest.raises(ValueError):
         RuxCodec.from_dict({"name": "zstd", "configuration": {"level": 1}})
-    z = zarr.create_array(str(tmp_path / "a.zarr"), shape=DATA.shape, chunks=(100, 100),
-                          dtype=DATA.dtype, compressors=[{"name": "rux", "configuration": {"level": 1}}])
+    path = tmp_path / "a.zarr"
+    z = zarr.create_array(str(path), shape=DATA.shape, chunks=(100, 100), dtype=DATA.dtype,
+                          compressors=[{"name": "rux", "configuration": {"level": 1}}])
     z[:] = DATA
-    chunk = (tmp_path / "a.zarr" / "c" / "1" / "2").read_bytes()
-    assert chunk[0] == 0xF0 and rux.decompress(chunk) == np.ascontiguousarray(DATA[100:200, 200:300]).tobytes()
-    assert np.array_equal(zarr.open_array(str(tmp_path / "a.zarr"))[:], DATA)
-    (tmp_path / "a.zarr" / "c" / "1" / "2").write_bytes(chunk[:-3])
-    with pytest.raises(rux.error):
-        zarr.open_array(str(tmp_path / "a.zarr"))[150, 250]
+    chunk_file = path / "c" / "1" / "2"
+    chunk = chunk_file.read_bytes()
+    k, frame = split(chunk)
+    assert k == 4 and rux.decompress(frame) == shuffled(np.ascontiguousarray(DATA[100:200, 200:300]), 4)
+    assert np.array_equal(zarr.open_array(str(path))[:], DATA)
+    # Variable-length strings reach the codec as a byte stream of their own: not shuffled.
+    words = np.array(["x" * (i % 9) for i in range(100)], dtype=object)
+    s = zarr.create_array(str(tmp_path / "s.zarr"), shape=words.shape, chunks=(100,), dtype=str,
+                          compressors=[RuxCodec()])
+    s[:] = words
+    assert split((tmp_path / "s.zarr" / "c" / "0").read_bytes())[0] == 1
+    assert list(zarr.open_array(str(tmp_path / "s.zarr"))[:]) == list(words)
+    for damaged in [chunk[:-3], chunk[:40] + bytes([chunk[40] ^ 4]) + chunk[41:]]:
+        chunk_file.write_bytes(damaged)
+        with pytest.raises(rux.error):
+            zarr.open_array(str(path))[150, 250]
+
+
+def rewrite_codec_config(meta_file, find, **changes):
+    meta = json.loads(meta_file.read_text())
+    find(meta).update(changes)
+    meta_file.write_text(json.dumps(meta))
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3] if ZARR3 else [2])
+def test_chunks_read_back_whatever_the_configuration_and_layout(tmp_path, zarr_format):
+    """Item size lives in each chunk; bare frames of the earlier layout read beside checked ones."""
+    path = tmp_path / "a.zarr"
+    a = sample("<f8", (120, 90))
+    if zarr_format == 2:
+        z = zarr.open_array(str(path), mode="w", shape=a.shape, chunks=(60, 90), dtype=a.dtype,
+                            zarr_format=2, compressor=Rux(1))
+        meta_file, find = path / ".zarray", (lambda m: m["compressor"])
+        old_chunk = path / "1.0"
+    else:
+        z = zarr.create_array(str(path), shape=a.shape, chunks=(60, 90), dtype=a.dtype,
+                              compressors=[{"name": "rux", "configuration": {"level": 1}}])
+        meta_file, find = path / "zarr.json", (lambda m: m["codecs"][-1]["configuration"])
+        old_chunk = path / "c" / "1" / "0"
+    z[:] = a
+    # A chunk as written by the earlier codec: a bare frame of the unshuffled bytes.
+    old_chunk.write_bytes(rux.compress(a[60:].tobytes(), 9))
+    for changes in [{}, {"shuffle": False}, {"level": 9}]:
+        rewrite_codec_config(meta_file, find, **changes)
+        assert np.array_equal(zarr.open_array(str(path), mode="r")[:], a), changes

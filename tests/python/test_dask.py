@@ -1,8 +1,9 @@
-"""rux under Dask, on a real cluster of worker processes.
+"""rux under Dask, on a real cluster of worker processes, with no preload.
 
-Zarr arrays need nothing on the workers: zarr finds the codec through its
-entry point. Reading .rux files through fsspec needs ruxfile imported on each
-worker, which Dask's own `distributed.worker.preload` setting does.
+Nothing is imported on the workers by hand: zarr finds the codec through its
+entry point, fsspec the filesystem "rux" through its own, and compression
+"rux" is registered in every process of the installation when fsspec is
+imported there.
 """
 
 import sys
@@ -64,7 +65,7 @@ def test_dask_array_to_zarr_with_the_rux_codec_and_back(tmp_path):
         name, total = client.submit(open_and_sum, path, pure=False).result(timeout=TIMEOUT)
         assert name == "RuxCodec" and total == int(x.sum().compute(scheduler="sync"))
     z = zarr.open_array(path, mode="r")
-    assert z.metadata.codecs[-1].to_dict() == {"name": "rux", "configuration": {"level": 9}}
+    assert z.metadata.codecs[-1].to_dict() == {"name": "rux", "configuration": {"level": 9, "shuffle": True}}
     assert z.nchunks_initialized == 16
 
 
@@ -74,11 +75,51 @@ def test_dask_bag_reads_rux_text_files(tmp_path):
         lines = [f"file {n} line {i} {'x' * (i % 13)}\n" for i in range(2000 + n)]
         expected += lines
         (tmp_path / f"part{n}.txt.rux").write_bytes(ruxfile.compress("".join(lines).encode(), 1, 4096))
-    with cluster(**{"distributed.worker.preload": ["ruxfile"]}) as c, \
-            distributed.Client(c) as client:
-        assert all("ruxfile" in mods for mods in client.run(loaded_rux_modules).values())
+    with cluster() as c, distributed.Client(c) as client:
+        assert list(client.run(loaded_rux_modules).values()) == [[], []]
         bag = db.read_text(str(tmp_path / "part*.txt.rux"), compression="rux")
         assert bag.npartitions == 4
         assert client.compute(bag).result(timeout=TIMEOUT) == expected
         hits = bag.filter(lambda line: "line 1999 " in line).count()
         assert client.compute(hits).result(timeout=TIMEOUT) == 4
+
+
+def big_log(path, lines=120_000, chunk_size=1 << 16):
+    text = "".join(f"{i:07d} host{i % 17} GET /page/{i % 1000} {'z' * (i % 23)}\n"
+                   for i in range(lines))
+    with ruxfile.open(path, "wb", chunk_size=chunk_size) as f:
+        f.write(text.encode())
+    return text
+
+
+def test_dask_bag_reads_one_container_as_many_partitions(tmp_path):
+    """One file of many chunks, split by blocksize through the chained URL."""
+    text = big_log(tmp_path / "big.log.rux")
+    url = f"rux::file://{tmp_path}/big.log.rux"
+    with cluster() as c, distributed.Client(c) as client:
+        assert list(client.run(loaded_rux_modules).values()) == [[], []]
+        bag = db.read_text(url, blocksize="1MiB", compression=None)
+        assert bag.npartitions >= len(text) // (1 << 20) >= 4
+        assert client.compute(bag).result(timeout=TIMEOUT) == text.splitlines(keepends=True)
+        per_part = client.compute(bag.map_partitions(lambda p: [len(list(p))])).result(
+            timeout=TIMEOUT)
+        assert len(per_part) == bag.npartitions and all(n > 0 for n in per_part)
+
+
+def test_dask_dataframe_reads_a_csv_container_by_blocks(tmp_path):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    df = pd.DataFrame({"n": range(60_000), "name": [f"item-{i % 977}" for i in range(60_000)],
+                       "value": [i * 0.25 for i in range(60_000)]})
+    url = f"rux::file://{tmp_path}/table.csv.rux"
+    df.to_csv(url, index=False, storage_options={"rux": {"chunk_size": 1 << 15}})
+    with cluster() as c, distributed.Client(c) as client:
+        ddf = dd.read_csv(url, blocksize="256KiB")
+        assert ddf.npartitions > 2
+        back = client.compute(ddf).result(timeout=TIMEOUT)
+        # (Dask may hold the strings in another string dtype than pandas.)
+        pd.testing.assert_frame_equal(back.reset_index(drop=True), df, check_dtype=False)
+        # The same through compression "rux", one partition per file.
+        plain = dd.read_csv(str(tmp_path / "table.csv.rux"), compression="rux", blocksize=None)
+        total = client.compute(plain["n"].sum()).result(timeout=TIMEOUT)
+        assert total == df["n"].sum()

@@ -1,5 +1,14 @@
-"""Compression "rux" in fsspec, registered by importing ruxfile."""
+"""Compression "rux" and the filesystem "rux" in fsspec.
 
+The compression is registered in every process of the installation (a .pth
+hook), whatever is imported and in which order; the filesystem is found
+through fsspec's entry points.
+"""
+
+import concurrent.futures
+import io
+import itertools
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +16,7 @@ import textwrap
 import pytest
 
 import ruxfile
+from ruxfile._index import TAIL_READ
 
 fsspec = pytest.importorskip("fsspec")
 
@@ -97,3 +107,305 @@ def test_rux_and_ruxfile_need_none_of_the_optional_libraries(tmp_path):
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
+
+
+def run_fresh(code, cwd, *args):
+    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+ROUND_TRIP = """
+    import fsspec
+    for compression in ("rux", "infer"):
+        with fsspec.open("memory://a.rux", "wb", compression=compression) as f:
+            f.write(b"payload " * 1000)
+        raw = fsspec.filesystem("memory").cat("memory://a.rux")
+        assert raw[:4] == b"\\x8aRUX", raw[:8]
+        with fsspec.open("memory://a.rux", "rb", compression=compression) as f:
+            assert f.read() == b"payload " * 1000
+"""
+
+
+def import_orders():
+    """Every order of the libraries that probe for fsspec, ruxfile first, last or not at all."""
+    libraries = ["zarr", "numcodecs", "dask", "fsspec"]
+    present = [m for m in libraries if _installed(m)]
+    for order in itertools.permutations(present):
+        yield ["ruxfile", *order]
+        yield [*order, "ruxfile"]
+        yield list(order)
+
+
+def _installed(name):
+    import importlib.util
+
+    return importlib.util.find_spec(name) is not None
+
+
+def test_registration_survives_every_import_order(tmp_path):
+    """zarr and dask look fsspec up (find_spec) before importing it; no order loses "rux"."""
+    def run(order):
+        code = "\n".join(f"import {m}" for m in order) + "\n" + textwrap.dedent(ROUND_TRIP)
+        return order, run_fresh(code, tmp_path)
+
+    orders = list(import_orders())
+    assert len(orders) >= 3
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        failed = [(order, r.stderr[-500:]) for order, r in pool.map(run, orders)
+                  if r.returncode != 0]
+    assert failed == []
+
+
+def test_a_probe_for_fsspec_keeps_the_registration_for_the_real_import(tmp_path):
+    code = """
+        import importlib.util, sys
+        spec = importlib.util.find_spec("fsspec")
+        assert spec is not None and "fsspec" not in sys.modules
+        importlib.util.find_spec("fsspec")
+        import fsspec
+        assert "rux" in fsspec.compression.compr
+        # fsspec's module keeps its own loader, not the hook's wrapper.
+        assert type(fsspec.__loader__).__name__ == "SourceFileLoader", fsspec.__loader__
+        assert fsspec.__spec__.loader is fsspec.__loader__
+        assert "ruxfile" not in sys.modules
+        # A module loaded again from scratch is registered again.
+        for name in [m for m in sys.modules if m == "fsspec" or m.startswith("fsspec.")]:
+            del sys.modules[name]
+        import fsspec
+        assert "rux" in fsspec.compression.compr
+    """
+    r = run_fresh(textwrap.dedent(code) + textwrap.dedent(ROUND_TRIP), tmp_path)
+    assert r.returncode == 0, r.stderr
+
+
+def test_start_up_imports_neither_fsspec_nor_ruxfile(tmp_path):
+    r = run_fresh("pass", tmp_path, "-X", "importtime")
+    assert r.returncode == 0, r.stderr
+    imported = {line.rsplit("|", 1)[-1].strip() for line in r.stderr.splitlines()
+                if line.startswith("import time:")}
+    assert "_rux_hook" in imported  # the hook is installed, and imports nothing
+    heavy = {m for m in imported if m.split(".")[0] in ("fsspec", "ruxfile", "rux", "importlib")
+             and m != "importlib._bootstrap"}
+    assert heavy <= {"importlib", "importlib._abc", "importlib.machinery", "importlib.util"}
+    assert not {m for m in imported if m.split(".")[0] in ("fsspec", "ruxfile", "rux")}
+
+
+def test_a_spawned_process_reads_rux_through_fsspec_without_importing_ruxfile(tmp_path):
+    code = """
+        import multiprocessing as mp
+
+        def child(path):
+            import sys, fsspec
+            with fsspec.open(path, "rb", compression="infer") as f:
+                data = f.read()
+            return data, "ruxfile" in sys.modules
+
+        if __name__ == "__main__":
+            import fsspec
+            path = "file://" + __import__("os").path.abspath("x.txt.rux")
+            with fsspec.open(path, "wb", compression="infer") as f:
+                f.write(b"spawned " * 500)
+            with mp.get_context("spawn").Pool(1) as pool:
+                data, before = pool.apply(child, (path,))
+            assert data == b"spawned " * 500
+    """
+    (tmp_path / "main.py").write_text(textwrap.dedent(code))
+    r = subprocess.run([sys.executable, "main.py"], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+
+
+# --- The filesystem "rux" of chained URLs ------------------------------------
+
+LINES = b"".join(b"%06d %s\n" % (i, b"abcdefgh"[: i % 9] * (i % 5)) for i in range(40_000))
+
+
+class Counter:
+    """Counts the reads made of the files a filesystem opens, and the bytes they return."""
+
+    def __init__(self, fs, monkeypatch):
+        self.reads = self.bytes_read = 0
+        real_open = fs.open
+
+        def open_counted(path, mode="rb", **kwargs):
+            f = real_open(path, mode, **kwargs)
+            read = f.read
+
+            def counted(n=-1):
+                data = read(n)
+                self.reads += 1
+                self.bytes_read += len(data)
+                return data
+
+            f.read = counted
+            return f
+
+        monkeypatch.setattr(fs, "open", open_counted)
+
+
+@pytest.fixture
+def stored(memfs):
+    """LINES as one container of 1000-byte chunks and as three concatenated containers."""
+    whole = ruxfile.compress(LINES, 1, 1000)
+    memfs.pipe("/ruxtest/whole.rux", whole)
+    thirds = [LINES[: len(LINES) // 3], LINES[len(LINES) // 3: 2 * len(LINES) // 3],
+              LINES[2 * len(LINES) // 3:]]
+    memfs.pipe("/ruxtest/cat.rux", b"".join(ruxfile.compress(t, 9, 777) for t in thirds))
+    return whole
+
+
+@pytest.mark.parametrize("name", ["whole", "cat"])
+def test_chained_url_reads_the_content_with_size_and_seek(stored, name):
+    url = f"rux::memory://ruxtest/{name}.rux"
+    fs, path = fsspec.core.url_to_fs(url)
+    assert fs.info(path)["size"] == fs.size(path) == len(LINES)
+    assert fs.info(path)["type"] == "file" and fs.ls(path, detail=False) == [path]
+    assert fs.cat(path) == LINES
+    n = len(LINES)
+    with fsspec.open(url, "rb") as f:
+        assert f.size == n
+        for offset, whence, length in [(0, 0, 10), (999, 0, 3), (1000, 0, 2000), (n - 5, 0, 100),
+                                        (-100, 2, 50), (-1, 2, 1), (0, 2, 10), (n + 10, 0, 10),
+                                        (n // 2, 0, 70_000), (-7, 1, 7)]:
+            pos = f.seek(offset, whence)
+            expected = LINES[pos: pos + length]
+            assert (pos, f.read(length)) == (pos, expected)
+            assert f.tell() == min(pos + len(expected), max(pos, n)) or pos > n
+    with fsspec.open(url, "rt", encoding="ascii") as f:
+        f.seek(0)
+        assert f.readline() == LINES.split(b"\n")[0].decode() + "\n"
+        assert sum(1 for _ in f) == 39_999
+
+
+def test_a_seek_decodes_only_the_chunk_it_reads(stored, monkeypatch):
+    fs = fsspec.filesystem("rux", fo="/ruxtest/whole.rux", target_protocol="memory",
+                           skip_instance_cache=True)
+    counter = Counter(fs.target, monkeypatch)
+    target = len(LINES) * 9 // 10
+    with fs.open("", "rb") as f:
+        # Finding the chunks reads the file's end (looking for an index), then the
+        # record headers, never the payloads.
+        chunks = len(fs.chunk_map())
+        assert chunks == -(-len(LINES) // 1000)
+        assert counter.bytes_read <= TAIL_READ + 16 + 14 * (chunks + 1) + 13
+        counter.reads = counter.bytes_read = 0
+        f.seek(target)
+        assert f.read(100) == LINES[target: target + 100]
+        # One read per chunk that holds the bytes read (its record and payload).
+        cmap = fs.chunk_map()
+        span = range(cmap.find(target), cmap.find(target + 99) + 1)
+        assert counter.reads == len(span)
+        assert counter.bytes_read == sum(9 + cmap.lengths[i] for i in span)
+
+
+def test_chained_url_writes_a_container(memfs):
+    url = "rux::memory://ruxtest/sub/out.txt.rux"
+    with fsspec.open(url, "wb", rux={"level": 9, "chunk_size": 4096}) as f:
+        f.write(LINES[:100_000])
+        f.write(LINES[100_000:])
+    raw = memfs.cat("/ruxtest/sub/out.txt.rux")
+    assert raw[:4] == ruxfile.MAGIC and raw[6] == 9 and raw[8:12] == (4096).to_bytes(4, "big")
+    assert ruxfile.decompress(raw) == LINES
+    # Written again, the file is read afresh, not from what was known of the old one.
+    with fsspec.open(url, "wt", encoding="ascii") as f:
+        f.write("short\n")
+    with fsspec.open(url, "rb") as f:
+        assert f.read() == b"short\n"
+    assert fsspec.core.url_to_fs(url)[0].size("") == 6
+
+
+def test_a_write_left_by_an_exception_is_not_a_complete_container(memfs):
+    fs, path = fsspec.core.url_to_fs("rux::memory://ruxtest/broken.rux")
+    with pytest.raises(KeyError):
+        with fs.open(path, "wb") as f:
+            f.write(LINES)
+            raise KeyError("stop")
+    with pytest.raises(ruxfile.Error, match="truncated"):
+        ruxfile.decompress(memfs.cat("/ruxtest/broken.rux"))
+    with pytest.raises(ruxfile.Error, match="truncated"):
+        fs.size(path)
+
+
+@pytest.mark.parametrize("blob, message", [
+    (b"not a container at all", "not a rux container"),
+    (ruxfile.compress(LINES, 1, 1000)[:-13], "truncated"),
+    (ruxfile.compress(LINES, 1, 1000) + b"x", "trailing garbage"),
+])
+def test_chained_url_refuses_bad_files(memfs, blob, message):
+    memfs.pipe("/ruxtest/bad.rux", blob)
+    with pytest.raises(ruxfile.Error, match=message):
+        with fsspec.open("rux::memory://ruxtest/bad.rux", "rb") as f:
+            f.read()
+
+
+def test_chained_url_finds_damaged_chunk_data_when_it_reads_it(memfs):
+    blob = bytearray(ruxfile.compress(LINES, 1, 1000))
+    blob[len(blob) // 2] ^= 0x55
+    memfs.pipe("/ruxtest/bad.rux", bytes(blob))
+    with fsspec.open("rux::memory://ruxtest/bad.rux", "rb") as f:
+        assert f.read(5000) == LINES[:5000]  # chunks before the damage read as they are
+        with pytest.raises(ruxfile.Error, match="offset"):
+            f.read()
+
+
+def test_the_rux_filesystem_holds_only_its_root(stored):
+    fs, path = fsspec.core.url_to_fs("rux::memory://ruxtest/whole.rux")
+    assert path == ""
+    for other in ("a", "/x/y", "whole.rux"):
+        with pytest.raises(FileNotFoundError):
+            fs.info(other)
+        with pytest.raises(FileNotFoundError):
+            fs.open(other, "rb")
+    with pytest.raises(ValueError, match="mode"):
+        fs.open("", "r+b")
+    with pytest.raises(FileNotFoundError):
+        fsspec.core.url_to_fs("rux::memory://ruxtest/missing.rux")[0].size("")
+    # Given alone, as a filesystem over a whole URL.
+    alone = fsspec.filesystem("rux", fo="memory://ruxtest/whole.rux")
+    assert alone.size("") == len(LINES)
+
+
+def test_chained_url_on_local_files_in_a_fresh_interpreter(tmp_path):
+    """Nothing imported by hand: fsspec finds the filesystem by its entry point."""
+    (tmp_path / "x.txt.rux").write_bytes(ruxfile.compress(LINES, 1, 4096))
+    code = f"""
+        import sys, fsspec
+        url = "rux::file://{tmp_path}/x.txt.rux"
+        with fsspec.open(url, "rb") as f:
+            f.seek(-6, 2)
+            assert f.read() == {LINES[-6:]!r}
+        with fsspec.open("rux::file://{tmp_path}/new/dir/y.rux", "wb") as f:
+            f.write(b"written")  # the folders are made, as for any fsspec file
+        assert open("{tmp_path}/new/dir/y.rux", "rb").read(4) == b"\\x8aRUX"
+    """
+    r = run_fresh(code, tmp_path)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "as-written"])
+def test_seek_into_a_container_of_ten_thousand_chunks_counts_its_reads(memfs, monkeypatch,
+                                                                       indexed):
+    from ruxfile import _index
+
+    data = LINES[: 10_000 * 64]
+    blob = ruxfile.compress(data, 1, 64)
+    if indexed:
+        blob = _index.with_index(blob)
+    memfs.pipe("/ruxtest/many.rux", blob)
+    fs = fsspec.filesystem("rux", fo="/ruxtest/many.rux", target_protocol="memory",
+                           skip_instance_cache=True)
+    counter = Counter(fs.target, monkeypatch)
+    target = len(data) * 9 // 10
+    with fs.open("", "rb") as f:
+        f.seek(target)
+        assert f.read(30) == data[target: target + 30]
+    chunks = len(fs.chunk_map())
+    assert chunks == 10_000 and fs.size("") == len(data)
+    if indexed:
+        # The file's end, the rest of the index, the header, then the chunks read.
+        assert counter.reads <= 3 + 2
+    else:
+        # The file's end, the header, every record header (end record included),
+        # 14 bytes at most each, then the chunks read: no other payload.
+        assert counter.reads <= 1 + 1 + 10_001 + 2
+        assert counter.bytes_read <= TAIL_READ + 16 + 14 * 10_001 + 13 + 2 * (9 + 64)

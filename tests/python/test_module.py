@@ -1,6 +1,11 @@
 """The module's face: attributes, exception type, method table, docstrings,
 argument handling and the 2**31 - 1 length limit."""
 import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -111,6 +116,10 @@ def test_data_longer_than_2_31_minus_1_is_refused_before_work(call):
         big = bytes(2**31)
     except MemoryError:
         pytest.skip("cannot allocate 2 GiB")
+    except OverflowError:
+        # 32-bit Python: no object can be that long, so no call gets one.
+        assert sys.maxsize < 2**32
+        pytest.skip("no object of 2**31 bytes on 32-bit Python")
     with pytest.raises(OverflowError):
         call(big)
 
@@ -130,3 +139,68 @@ def test_only_str_and_objects_without_buffer_release_are_accepted():
             rux.compress(obj)
         with pytest.raises(TypeError):
             rux.crc32(obj)
+
+
+IS_32_BIT = sys.maxsize < 2**32
+HEADER_ERROR = "^Header error - invalid compressed data$"
+
+
+@pytest.mark.parametrize("length", [2147483631, 2147483640, 2147483647])
+def test_frame_length_that_no_bytes_object_holds_is_a_header_error_on_32_bit(length):
+    # On 32-bit Python the largest bytes object is 2147483630 bytes; on 64-bit
+    # such a header is fine and the empty stream behind it is what fails.
+    frame = b"\xf0" + length.to_bytes(4, "big") + b"\x11\x00\x00"
+    if IS_32_BIT:
+        with pytest.raises(rux.error, match=HEADER_ERROR):
+            rux.decompress(frame)
+    else:
+        try:
+            rux.decompress(frame)
+        except MemoryError:
+            pytest.skip("cannot allocate 2 GiB")
+        except rux.error as e:
+            assert str(e) == "Compressed data violation 0"
+        else:
+            raise AssertionError("an empty stream decoded to 2 GiB")
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not IS_32_BIT, reason="64-bit Python holds any compressed form")
+@pytest.mark.parametrize("level", [1, 9])
+def test_data_whose_bound_no_bytes_object_holds_is_refused_on_32_bit(level):
+    # n + n/16 + 67 + 5 bytes pass the largest bytes object (2147483630 bytes)
+    # from n = 2021160997 on.
+    try:
+        big = bytes(2021161100)
+    except MemoryError:
+        pytest.skip("cannot allocate 2 GB")
+    with pytest.raises(OverflowError, match="^data too long for its compressed form on this platform$"):
+        rux.compress(big, level)
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.skipif(shutil.which("g++") is None or not (ROOT / "module" / "rux_module.cpp").exists(),
+                    reason="needs g++ and the module's sources")
+def test_failing_self_check_makes_the_import_raise_import_error(tmp_path):
+    # The module built with every symbol hidden (as the package is) and a
+    # self-check that fails: the interpreter must still find PyInit_rux, and
+    # the import must raise ImportError saying why.
+    failing = tmp_path / "failing.cpp"
+    failing.write_text('#include "rux.h"\n'
+                       'extern "C" rux_status rux_self_check_failing(void) { return status_error; }\n')
+    target = tmp_path / ("rux" + sysconfig.get_config_var("EXT_SUFFIX"))
+    lib = [p for p in sorted((ROOT / "lib").glob("*.cpp")) if p.name != "self_check.cpp"]
+    sources = [ROOT / "module" / "rux_module.cpp", failing, *lib]
+    build = subprocess.run(["g++", "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
+                            "-Drux_self_check=rux_self_check_failing", "-I", str(ROOT / "lib"),
+                            "-I", sysconfig.get_paths()["include"], *map(str, sources),
+                            "-o", str(target)], capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr
+    r = subprocess.run([sys.executable, "-c", "import rux"], capture_output=True, text=True,
+                       env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=60)
+    assert r.returncode == 1
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: rux cannot run on this machine: "
+                           "the library's self-check failed (status -1)"), r.stderr

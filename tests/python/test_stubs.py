@@ -22,6 +22,7 @@ SAMPLE = Path(__file__).with_name("typing_sample.py")
 
 # Each line marked "# bad" must draw an error, and no other line may.
 BAD_SAMPLE = """\
+import array
 import rux
 import ruxfile
 
@@ -33,6 +34,8 @@ rux.decompress(data, header=0)  # bad
 rux.crc32(data, value=1)  # bad
 rux.adler32(memoryview(data))  # bad
 rux.optimize(bytearray(data))  # bad
+rux.compress(array.array("b", data))  # bad
+rux.decompress([1, 2])  # bad
 rux.compress(12)  # bad
 rux.adler32(data, 1, 2)  # bad
 version: str = rux.__version__  # bad
@@ -59,7 +62,7 @@ def fresh_python(tmp_path_factory):
     python = root / "venv" / "bin" / "python"
     site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           check=True, capture_output=True, text=True).stdout.strip()
-    dist = importlib.metadata.distribution("rux")
+    dist = importlib.metadata.distribution("rux-compress")
     copied = []
     for entry in dist.files or []:
         if entry.parts[0] == ".." or "__pycache__" in entry.parts:

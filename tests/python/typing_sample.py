@@ -1,6 +1,8 @@
 """Uses of `rux` and `ruxfile` that the type checker must accept."""
 
+import ctypes
 import io
+from typing import Any
 
 import rux
 import ruxfile
@@ -16,6 +18,17 @@ check = rux.crc32(plain, check)
 check = rux.adler32("abc", rux.adler32(b"x"))
 version: bytes = rux.__version__ + rux.RUX_VERSION_STRING + rux.RUX_VERSION_DATE + rux.__author__
 number: int = rux.RUX_VERSION
+packed = rux.compress((ctypes.c_char * 4).from_buffer_copy(b"data"), 9)
+check = rux.adler32(ctypes.c_uint32(7)) + rux.crc32((ctypes.c_int16 * 2)(1, 2))
+
+
+class ArrayLike:  # what a type checker sees of a numpy array
+    @property
+    def __array_interface__(self) -> dict[str, Any]:
+        return {}
+
+
+plain = rux.decompress(ArrayLike(), 0, 10)
 
 try:
     rux.decompress(b"\xf0")

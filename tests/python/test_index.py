@@ -1,0 +1,258 @@
+"""The chunk map of a rux file: walked from record headers, or located through an index."""
+
+import io
+import random
+import struct
+
+import pytest
+
+import ruxfile
+from ruxfile import _index
+
+
+def content(n, seed=1):
+    """Text-like bytes: compressible, but not so much that chunks are stored raw."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choices(b"abcdefghij", k=rng.randint(2, 9))) for _ in range(300)]
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + b" "
+    return bytes(out[:n])
+
+
+class CountingFile(io.BytesIO):
+    """A file that counts the reads made of it and the bytes they returned."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.reads = 0
+        self.bytes_read = 0
+
+    def read(self, n=-1):
+        data = super().read(n)
+        self.reads += 1
+        self.bytes_read += len(data)
+        return data
+
+
+DATA = content(70_000)
+PLAIN = ruxfile.compress(DATA, 1, 4096)  # 18 chunks, the last one short
+INDEXED = _index.with_index(PLAIN)
+
+
+def decoded(blob, cmap):
+    f = io.BytesIO(blob)
+    return b"".join(_index.read_chunk(f, cmap, i) for i in range(len(cmap)))
+
+
+def same_chunks(a, b):
+    return (a.offsets, a.lengths, a.crcs, a.starts) == (b.offsets, b.lengths, b.crcs, b.starts)
+
+
+@pytest.mark.parametrize("entries", [[], [(8, 0)], [(1, 0xFFFFFFFF), (4000, 0x12345678)] * 50])
+def test_index_record_round_trip(entries):
+    record = _index.encode_index(entries)
+    assert len(record) == _index.index_size(len(entries))
+    assert _index.index_length_from_tail(record) == len(record)
+    assert _index.decode_index(record) == entries
+
+
+def test_every_damaged_byte_of_an_index_record_is_refused():
+    record = _index.encode_index([(100, 7), (200, 8), (300, 9)])
+    for i in range(len(record)):
+        for flip in (0x01, 0x80):
+            bad = bytearray(record)
+            bad[i] ^= flip
+            with pytest.raises(ruxfile.Error, match="index"):
+                _index.decode_index(bytes(bad))
+    for cut in (record[:-1], record[1:], record[:12]):
+        with pytest.raises(ruxfile.Error):
+            _index.decode_index(cut)
+
+
+def test_an_indexed_container_keeps_its_records_and_ends_with_index_and_end_record():
+    head, rest = INDEXED[:16], INDEXED[16:]
+    assert head[:4] == ruxfile.MAGIC and head[4] == _index.INDEX_VERSION
+    assert head[5] == _index.FLAG_INDEXED and head[6:12] == PLAIN[6:12]
+    assert struct.unpack(">I", head[12:])[0] == ruxfile._format.crc32(head[:12])
+    body = PLAIN[16:-13]
+    assert rest.startswith(body) and rest.endswith(PLAIN[-13:])
+    assert len(rest) == len(body) + _index.index_size(18) + 13
+    # Indexing is idempotent, and a container of short chunks in the middle is refused.
+    assert _index.with_index(INDEXED) == INDEXED
+    odd = ruxfile.compress(DATA[:100], 1, 4096)[:-13]
+    with pytest.raises(ValueError):
+        _index.with_index(ruxfile.compress(DATA[:100], 1, 64)[:-13] + odd[16:] + PLAIN[-13:])
+
+
+EMPTY = ruxfile.compress(b"", 1, 4096)
+TINY = _index.with_index(ruxfile.compress(b"x", 9, 1))
+
+
+@pytest.mark.parametrize("parts", [
+    [(PLAIN, DATA)],
+    [(INDEXED, DATA)],
+    [(INDEXED, DATA), (PLAIN, DATA), (INDEXED, DATA)],
+    [(PLAIN, DATA), (INDEXED, DATA), (INDEXED, DATA)],
+    [(EMPTY, b"")],
+    [(_index.with_index(EMPTY), b""), (INDEXED, DATA)],
+    [(TINY, b"x")] * 3,
+], ids=["plain", "indexed", "indexed-plain-indexed", "plain-indexed-indexed", "empty",
+        "empty-indexed", "one-byte-chunks"])
+def test_located_and_walked_maps_agree_and_read_back_the_content(parts):
+    blob = b"".join(p[0] for p in parts)
+    expected = b"".join(p[1] for p in parts)
+    walked = _index.walk(io.BytesIO(blob))
+    located = _index.locate(io.BytesIO(blob))
+    assert same_chunks(walked, located)
+    assert walked.size == len(expected)
+    assert decoded(blob, located) == decoded(blob, walked) == expected
+    if all(p[0][4] == _index.INDEX_VERSION for p in parts):
+        # Every container through its index: three reads each, whatever its length.
+        assert located.reads <= 3 * len(parts)
+
+
+def test_locating_an_indexed_file_of_ten_thousand_chunks_takes_three_reads():
+    data = content(10_000 * 64)
+    blob = _index.with_index(ruxfile.compress(data, 1, 64))
+    f = CountingFile(blob)
+    cmap = _index.locate(f)
+    assert len(cmap) == 10_000 and cmap.size == len(data)
+    # The end of the file (end record and index), then the header the index points at.
+    assert cmap.reads == f.reads == 3
+    target = cmap.find(len(data) * 9 // 10)
+    f.reads = 0
+    chunk = _index.read_chunk(f, cmap, target)
+    assert chunk == data[cmap.starts[target]:cmap.starts[target + 1]] and f.reads == 1
+
+
+def test_walking_reads_record_headers_but_no_payload():
+    data = content(2000 * 256)
+    blob = ruxfile.compress(data, 1, 256)
+    f = CountingFile(blob)
+    cmap = _index.walk(f)
+    assert len(cmap) == 2000
+    # At most the 14 bytes of a record header and frame header per record.
+    assert f.bytes_read <= 16 + 14 * 2001 + 13
+    assert f.bytes_read < len(blob) // 3
+
+
+def hostile_index(entries_edit):
+    """INDEXED with its entries changed and the index check made to match again."""
+    start = len(INDEXED) - 13 - _index.index_size(18)
+    entries = _index.decode_index(INDEXED[start:-13])
+    record = _index.encode_index(entries_edit(list(entries)))
+    return INDEXED[:start] + record + INDEXED[-13:]
+
+
+def swap_two(entries):
+    entries[3], entries[4] = entries[4], entries[3]
+    return entries
+
+
+def shift_length(entries):
+    # The lengths still add up, so the container's start is found where it is.
+    entries[3] = entries[3]._replace(payload_length=entries[3].payload_length + 5)
+    entries[4] = entries[4]._replace(payload_length=entries[4].payload_length - 5)
+    return entries
+
+
+def damage(blob, offset_from_end, flip=0x20):
+    bad = bytearray(blob)
+    bad[len(bad) - offset_from_end] ^= flip
+    return bytes(bad)
+
+
+@pytest.mark.parametrize("blob", [
+    damage(INDEXED, 13 + 1),  # the index's length
+    damage(INDEXED, 13 + 6),  # the index check
+    damage(INDEXED, 13 + 30),  # an entry
+    damage(INDEXED, 13 + _index.index_size(18)),  # the index's kind byte
+    hostile_index(swap_two),  # consistent index check, chunks out of order
+    hostile_index(lambda e: e[:-1]),  # a chunk missing from the index
+    hostile_index(shift_length),
+], ids=["length", "check", "entry", "kind", "reordered", "short", "lengths"])
+def test_a_damaged_index_never_yields_wrong_data(blob):
+    """The index is refused and the records walked, or locating or reading raises."""
+    try:
+        cmap = _index.locate(io.BytesIO(blob))
+    except ruxfile.Error:
+        return
+    f = io.BytesIO(blob)
+    for i in range(len(cmap)):
+        try:
+            chunk = _index.read_chunk(f, cmap, i)
+        except ruxfile.Error:
+            continue
+        assert chunk == DATA[cmap.starts[i]:cmap.starts[i + 1]]
+    assert cmap.size == len(DATA)
+
+
+@pytest.mark.parametrize("blob, message", [
+    (b"", "empty input"),
+    (b"plain text, not a container", "not a rux container"),
+    (PLAIN[:-1], "truncated"),
+    (PLAIN[:-13], "truncated"),
+    (PLAIN[:100], "truncated"),
+    (PLAIN[:16], "truncated"),
+    (PLAIN + b"junk", "trailing garbage"),
+    (PLAIN[:-13] + PLAIN, "truncated"),  # a container without its end record, then another
+    (damage(PLAIN, 3), "checksum mismatch"),  # the end record's content check
+    (damage(PLAIN, 10), "content length"),
+    (damage(PLAIN, len(PLAIN) - 9), "header damaged"),
+    (damage(PLAIN, len(PLAIN) - 18, 0x7F), "bad payload length"),  # the first record's length
+    (damage(INDEXED, 13 + 6)[:-13], "truncated"),
+])
+def test_walk_and_locate_report_what_is_wrong(blob, message):
+    for find in (_index.walk, _index.locate):
+        with pytest.raises(ruxfile.Error, match=message):
+            find(io.BytesIO(blob))
+
+
+def test_read_chunk_checks_the_chunk_against_the_map():
+    cmap = _index.walk(io.BytesIO(PLAIN))
+    second = cmap.offsets[1]
+    bad = bytearray(PLAIN)
+    bad[second + 9 + 20] ^= 0x01  # inside the second chunk's compressed data
+    f = io.BytesIO(bytes(bad))
+    assert _index.read_chunk(f, cmap, 0) == DATA[:4096]
+    with pytest.raises(ruxfile.Error, match="offset"):
+        _index.read_chunk(f, cmap, 1)
+    with pytest.raises(ValueError):
+        cmap.find(cmap.size)
+    assert [cmap.find(p) for p in (0, 4095, 4096, cmap.size - 1)] == [0, 0, 1, len(cmap) - 1]
+
+
+def test_the_smallest_indexed_container_byte_for_byte():
+    blob = _index.with_index(ruxfile.compress(b"A", 1))
+    assert blob == bytes.fromhex(
+        "8a525558 02010100 00100000 7468f775"
+        "53 00000001 d3d99e8b 41"
+        "49 00000001 00000001 d3d99e8b 3c6605c6 00000015"
+        "45 0000000000000001 d3d99e8b")
+    assert decoded(blob, _index.locate(io.BytesIO(blob))) == b"A"
+
+
+@pytest.mark.parametrize("blob, message", [
+    # An indexed header whose index is gone, or is followed by a chunk.
+    (INDEXED[:-13 - _index.index_size(18)] + INDEXED[-13:], "index is missing"),
+    (INDEXED[:-13] + PLAIN[16:], "not followed by the end record"),
+])
+def test_walking_an_indexed_container_checks_where_the_index_stands(blob, message):
+    with pytest.raises(ruxfile.Error, match=message):
+        _index.walk(io.BytesIO(blob))
+
+
+def alter_check(entries):
+    entries[7] = entries[7]._replace(crc=entries[7].crc ^ 1)
+    return entries
+
+
+@pytest.mark.parametrize("edit", [swap_two, alter_check, lambda e: e[:-1]],
+                         ids=["reordered", "check", "short"])
+def test_an_index_that_disagrees_with_the_end_record_is_refused_and_the_records_walked(edit):
+    blob = hostile_index(edit)
+    located = _index.locate(io.BytesIO(blob))
+    assert None not in located.kinds  # every chunk known from its own record header
+    assert same_chunks(located, _index.walk(io.BytesIO(blob)))
+    assert decoded(blob, located) == DATA
