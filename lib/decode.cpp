@@ -19,6 +19,7 @@
 // validate_stream writes nothing and counts instead.
 #include "decode.h"
 
+#include "bulk_budget.h"
 #include "copy_kernels.h"
 #include "exact_bulk.h"
 #include "rux.h"
@@ -36,9 +37,16 @@ struct checked_writer : rux::exact_writer {
     static constexpr uint64_t look_ahead = rux::end_marker_size;
     using exact_writer::exact_writer;
 
+    // The loop is called only when it can take an instruction, which spares
+    // the call near the ends (every instruction of a small buffer). The
+    // output position goes to it through a local of its own, so that the
+    // writer's pointers need no address and stay in registers.
     bool own_bulk(const uint8_t *&ip, const uint8_t *iend, low_state &state) {
-        if (produced() >= 8) [[likely]]
-            rux::exact_bulk_decode(ip, op, dst, iend, oend, state);
+        if (produced() >= 8 && rux::bulk_budget(static_cast<uint64_t>(iend - ip), room()) != 0) {
+            uint8_t *at = op;
+            rux::exact_bulk_decode(ip, at, dst, iend, oend, state);
+            op = at;
+        }
         return true;
     }
 };
