@@ -47,10 +47,12 @@ uint64_t encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_t *ou
 // bytes it leaves unwritten, behind a run header, then the end marker).
 inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
     const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
-    // len >= 4: no tiny match applies, whatever the literals in front.
-    if ((len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE) ||
-        len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
-        return put_match(op, len, dist, 0);
+    // len >= 4: no tiny match applies, so the kind follows from len and
+    // dist alone, as in match_carrier, without its tests for short matches.
+    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE)
+        return put_near_match(op, len, dist);
+    if (len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
+        return put_wide_match(op, len, dist);
     const uint32_t e = static_cast<uint32_t>(dist) - 1 - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
     store32(op, (0x10u << mid) | ((e >> 14) << 3) | static_cast<uint32_t>(len - 2) |
                     ((e & 0x3FFF) << 10));
