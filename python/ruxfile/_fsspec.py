@@ -13,12 +13,13 @@ hook registers it right after fsspec's own import has finished.
 from __future__ import annotations
 
 import importlib
-import importlib.abc
-import importlib.machinery
 import sys
-import types
-import warnings
-from typing import Any, Optional, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import importlib.machinery
+    import types
+    from typing import Any, Optional, Sequence
 
 NAME = "rux"
 SUFFIX = "rux"
@@ -36,7 +37,11 @@ def _register_now() -> None:
     compression.register_compression(NAME, _open, SUFFIX, force=True)
 
 
-class _Loader(importlib.abc.Loader):
+# The finder and the loader are plain classes: the import system asks only
+# for their methods, and importlib.abc costs more to import than all of ruxfile.
+
+
+class _Loader:
     """Runs fsspec's own loader, then registers the compression.
 
     Everything else a loader offers is passed through to fsspec's.
@@ -56,10 +61,12 @@ class _Loader(importlib.abc.Loader):
         try:
             _register_now()
         except Exception as exc:  # never break the import of fsspec itself
+            import warnings
+
             warnings.warn(f"ruxfile: could not register with fsspec: {exc}", stacklevel=2)
 
 
-class _Finder(importlib.abc.MetaPathFinder):
+class _Finder:
     """Waits for the first import of fsspec, then leaves sys.meta_path."""
 
     def find_spec(self, fullname: str, path: Optional[Sequence[str]],

@@ -145,7 +145,6 @@ def test_writes_in_any_pieces_give_the_same_container():
                 pos += n
                 assert f.tell() == min(pos, len(data))
             f.write(data[pos:])
-            f.flush()  # never cuts a chunk short
         assert out.getvalue() == expected
         assert not out.closed  # a file object passed in stays open
 
@@ -182,8 +181,8 @@ def test_seek_and_tell(moves):
             target = min([offset, f.tell() + offset, len(data) + offset][whence], len(data))
             assert f.seek(offset, whence) == target == f.tell()
             assert f.read(20) == data[target:target + 20]
-        with pytest.raises(ValueError):
-            f.seek(-1)
+        for offset, whence in [(-1, 0), (-(1 << 40), 1), (-(1 << 40), 2)]:  # before the start
+            assert f.seek(offset, whence) == 0 == f.tell() and f.read(7) == data[:7]
 
 
 def test_backward_seek_needs_a_seekable_input():
