@@ -12,7 +12,6 @@ hook registers it right after fsspec's own import has finished.
 
 from __future__ import annotations
 
-import importlib
 import sys
 
 TYPE_CHECKING = False
@@ -33,6 +32,8 @@ def _open(infile: Any, mode: str = "rb", **kwargs: Any) -> Any:
 
 
 def _register_now() -> None:
+    import importlib
+
     compression = importlib.import_module("fsspec.compression")
     compression.register_compression(NAME, _open, SUFFIX, force=True)
 
