@@ -14,6 +14,7 @@ from __future__ import annotations
 import builtins
 import codecs
 import io
+import operator
 import os
 from _thread import RLock  # what threading.RLock is, without importing threading
 
@@ -341,7 +342,7 @@ class RuxFile(io.BufferedIOBase):
             self._check_open()
             if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
                 raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-            offset = offset.__index__()
+            offset = operator.index(offset)
             if self._writer is not None:
                 return self._seek_writing(offset, whence)
             raw = self._check_reading()
@@ -377,8 +378,10 @@ class RuxFile(io.BufferedIOBase):
         writer = self._writer
         assert writer is not None
         here = writer.position
+        # Both refusals are io.UnsupportedOperation, an OSError and a ValueError,
+        # so that code written for either kind of peer catches them.
         if whence == io.SEEK_END:
-            raise ValueError("Seek from end not supported")
+            raise io.UnsupportedOperation("Seek from end not supported")
         target = offset + (here if whence == io.SEEK_CUR else 0)
         if target < here:
             raise io.UnsupportedOperation("Negative seek in write mode")
