@@ -349,19 +349,21 @@ class RuxFile(io.BufferedIOBase):
             # Telling first also brings the buffer's idea of the raw position up
             # to date after reads that went to the raw reader directly.
             here = self._buffer.tell()
-            if whence != io.SEEK_END:
-                target = max(0, offset + (here if whence == io.SEEK_CUR else 0))
-                if raw.seekable() or target < here:
-                    return self._buffer.seek(target)
-                self._drop(target - here)
-            elif raw.seekable():
-                return self._buffer.seek(offset, whence)
-            else:
+            if raw.seekable():
+                if whence == io.SEEK_END:
+                    return self._buffer.seek(offset, whence)
+                return self._buffer.seek(max(0, offset + (here if whence == io.SEEK_CUR else 0)))
+            # Over a pipe: forward by reading, never back.
+            if whence == io.SEEK_END:
                 self._drop(-1)
-                end = self._buffer.tell()
-                target = max(0, end + offset)
-                if target < end:
-                    return self._buffer.seek(target)  # raises: the file cannot go back
+                here = self._buffer.tell()
+                target = max(0, here + offset)
+            else:
+                target = max(0, offset + (here if whence == io.SEEK_CUR else 0))
+            if target < here:
+                raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
+                                              "is not seekable")
+            self._drop(target - here)
             return self._buffer.tell()
 
     def _drop(self, n: int) -> None:
