@@ -569,3 +569,31 @@ def test_file_helpers_round_trip_and_leave_nothing_on_failure(tmp_path):
     with pytest.raises(ruxfile.Error, match="truncated"):
         ruxfile.decompress_file(tmp_path / "bad.rux", tmp_path / "bad")
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["bad.rux"])  # no temporary left
+
+
+# --- import cost -------------------------------------------------------------------------
+
+def test_importing_the_package_loads_nothing_heavy():
+    """The rux command starts often: the package must not pull in the thread pool,
+    the locale machinery, fsspec's hooks, typing or tqdm until they are used."""
+    program = """if True:
+        import sys
+        before = set(sys.modules)
+        import ruxfile
+        print(" ".join(sorted(set(sys.modules) - before)))
+        ruxfile.decompress(ruxfile.compress(b"x" * 5000, 1, 1000))
+        with ruxfile.open(sys.argv[1], "wb") as f:
+            f.write(b"one thread")
+        print(" ".join(sorted(set(sys.modules) - before)))
+        ruxfile.decompress(ruxfile.compress(b"x" * 5000, 1, 1000, threads=2), threads=2)
+        print(" ".join(sorted(set(sys.modules) - before)))
+    """
+    r = subprocess.run([sys.executable, "-c", program, os.devnull], capture_output=True,
+                       text=True, timeout=120, env=CHILD_ENV)
+    assert r.returncode == 0, r.stderr
+    at_import, one_thread, threads = (set(line.split()) for line in r.stdout.splitlines())
+    heavy = {"locale", "concurrent.futures", "threading", "typing", "importlib.abc",
+             "importlib.resources", "importlib.metadata", "fsspec", "tqdm", "signal", "enum"}
+    assert not heavy & one_thread, heavy & one_thread
+    assert at_import <= one_thread and "ruxfile._atomic" not in one_thread
+    assert "concurrent.futures" in threads  # loaded once a pool is really needed
