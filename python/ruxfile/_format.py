@@ -28,6 +28,10 @@ import struct
 
 from ._crc import crc32, crc32_combine
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1
 
@@ -226,7 +230,7 @@ _MOVED = {"scan": "_reader", "encode_chunk": "_incremental",
           "Record": "_incremental", "MemberInfo": "_incremental"}
 
 
-def __getattr__(name: str) -> object:
+def __getattr__(name: str) -> Any:
     home = _MOVED.get(name)
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

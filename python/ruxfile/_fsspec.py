@@ -18,7 +18,11 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import importlib.machinery
     import types
+    from importlib.abc import Loader as _LoaderBase
+    from importlib.abc import MetaPathFinder as _FinderBase
     from typing import Any, Optional, Sequence
+else:
+    _LoaderBase = _FinderBase = object
 
 NAME = "rux"
 SUFFIX = "rux"
@@ -38,11 +42,12 @@ def _register_now() -> None:
     compression.register_compression(NAME, _open, SUFFIX, force=True)
 
 
-# The finder and the loader are plain classes: the import system asks only
-# for their methods, and importlib.abc costs more to import than all of ruxfile.
+# The finder and the loader are plain classes when the program runs: the
+# import system asks only for their methods, and importlib.abc costs more to
+# import than all of ruxfile. Type checkers see the abstract classes.
 
 
-class _Loader:
+class _Loader(_LoaderBase):
     """Runs fsspec's own loader, then registers the compression.
 
     Everything else a loader offers is passed through to fsspec's.
@@ -67,7 +72,7 @@ class _Loader:
             warnings.warn(f"ruxfile: could not register with fsspec: {exc}", stacklevel=2)
 
 
-class _Finder:
+class _Finder(_FinderBase):
     """Waits for the first import of fsspec, then leaves sys.meta_path."""
 
     def find_spec(self, fullname: str, path: Optional[Sequence[str]],

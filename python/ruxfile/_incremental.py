@@ -309,7 +309,7 @@ class RecordParser:
                 del buf[:self._pos]  # drop consumed input, in amortised O(1)
                 self._pos = 0
         self.offset += n
-        return out  # type: ignore[no-any-return]
+        return out
 
     def _drop(self, n: int) -> None:
         self._pos += n

@@ -29,7 +29,7 @@ def _read(fileobj: Any, n: int) -> bytes:
     data = fileobj.read(n)
     if data is None:
         raise Error("input stream is non-blocking and has no data ready")
-    return data if type(data) is bytes else bytes(data)  # type: ignore[no-any-return]
+    return data if type(data) is bytes else bytes(data)
 
 
 def next_record(parser: RecordParser, fileobj: Any) -> Optional[Record]:
