@@ -229,11 +229,16 @@ class RuxFile(io.BufferedIOBase):
 
     def write(self, data: Any) -> int:
         """Write a bytes-like object; return its length in bytes."""
-        with self._lock:
-            writer = self._check_writing()
+        self._lock.acquire()
+        try:
+            writer = self._writer
+            if writer is None or self._fileobj is None:
+                writer = self._check_writing()
             if isinstance(data, str):
                 raise TypeError("write() needs a bytes-like object, not str")
             return writer.write(data)
+        finally:
+            self._lock.release()
 
     def writelines(self, lines: Any) -> None:
         """Write each bytes-like object of `lines`, together (no other thread's in between)."""
@@ -271,8 +276,11 @@ class RuxFile(io.BufferedIOBase):
         return raw if self._buffer.tell() == raw.tell() else None
 
     def read(self, size: Optional[int] = -1) -> bytes:
-        with self._lock:
+        self._lock.acquire()
+        try:
             return self._read(size)
+        finally:
+            self._lock.release()
 
     def _read(self, size: Optional[int]) -> bytes:
         raw = self._check_reading()
@@ -317,10 +325,30 @@ class RuxFile(io.BufferedIOBase):
             self._check_reading()
             return self._buffer.readinto1(b)
 
+    # The calls made once per line or per small piece take the lock with
+    # acquire and release: a `with` statement costs twice as much.
+
     def readline(self, size: Optional[int] = -1) -> bytes:
-        with self._lock:
-            self._check_reading()
+        self._lock.acquire()
+        try:
+            if self._raw is None or self._fileobj is None:
+                self._check_reading()
             return self._buffer.readline(-1 if size is None else size)
+        finally:
+            self._lock.release()
+
+    def __next__(self) -> bytes:
+        # Iteration is line by line; this saves a call per line over IOBase's.
+        self._lock.acquire()
+        try:
+            if self._raw is None or self._fileobj is None:
+                self._check_reading()
+            line = self._buffer.readline()
+        finally:
+            self._lock.release()
+        if not line:
+            raise StopIteration
+        return line
 
     def readlines(self, size: Optional[int] = -1) -> "list[bytes]":
         with self._lock:

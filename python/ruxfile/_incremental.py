@@ -123,11 +123,15 @@ class ChunkEncoder:
         return fmt.encode_header(self.level, self.chunk_size)
 
     def encode(self, data: Any) -> "List[bytes]":
+        cs = self.chunk_size
+        if type(data) is bytes and len(self._buf) + len(data) < cs:
+            self._buf += data  # the common small write: nothing to encode yet
+            self.position += len(data)
+            return []
         # Slices of a bytes object are bytes already (and a whole-chunk write is
         # passed on without a copy); anything else is copied out chunk by chunk.
         view: Any = data if type(data) is bytes else memoryview(data).cast("B")
         size = len(view)
-        cs = self.chunk_size
         out: "List[bytes]" = []
         start = 0
         if self._buf:

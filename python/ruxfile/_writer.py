@@ -45,9 +45,12 @@ class ChunkWriter:
             raise
 
     def write(self, data: Any) -> int:
-        size = self._encoder.position
-        self._put(self._encoder.encode(data))
-        return self._encoder.position - size
+        encoder = self._encoder
+        size = encoder.position
+        records = encoder.encode(data)
+        if records:
+            self._put(records)
+        return encoder.position - size
 
     def _flush_file(self) -> None:
         flush = getattr(self._fp, "flush", None)
