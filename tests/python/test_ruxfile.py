@@ -4,6 +4,7 @@ import hashlib
 import io
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -388,6 +389,20 @@ def test_reader_and_scan_report_a_truncation_alike(skip_by_seek):
             assert isinstance(by_reader.value, (ruxfile.TruncatedError, EOFError))
         if len(blob) > len(BLOB) + 16:
             assert "container 2" in str(by_reader.value)
+    # The same for every damage to the structure. (Damaged chunk data, which
+    # only decoding finds, shows to scan later or not at all.)
+    seen = 0
+    for name, blob, _ in DAMAGE:
+        try:
+            ruxfile.scan(io.BytesIO(blob) if skip_by_seek else Pipe(blob))
+        except ruxfile.Error as exc:
+            with pytest.raises(ruxfile.Error) as by_reader:
+                ruxfile.decompress(blob)
+            if re.search(r"compressed data damaged|checksum mismatch \(data", str(by_reader.value)):
+                continue
+            seen += 1
+            assert str(by_reader.value) == str(exc), name
+    assert seen > 20
 
 
 class Pipe(io.RawIOBase):
