@@ -244,14 +244,18 @@ def test_threads_reading_one_file_get_whole_consecutive_pieces(busy_switching, t
     records = [b"%07d" % i + b"." * 93 for i in range(20000)]  # 100 bytes each, no newline
     blob = ruxfile.compress(b"".join(records), 1, 64 << 10)
     text = ruxfile.compress(b"".join(r[:-1] + b"\n" for r in records), 1, 64 << 10)
-    for data, how in [(blob, "read"), (text, "readline"), (blob, "readinto")]:
+    for data, how in [(blob, "read"), (text, "readline"), (blob, "readinto"), (blob, "seek")]:
         with ruxfile.open(io.BytesIO(data), threads=threads) as f:
             pieces = [[] for _ in range(8)]
 
             def reader(k):
                 buf = bytearray(100)
-                while True:
-                    if how == "readinto":
+                rng = random.Random(k)
+                for _ in range(60 if how == "seek" else 1 << 30):
+                    if how == "seek":  # every move is to a record, so every read is one
+                        f.seek(100 * rng.randrange(len(records)))
+                        piece = f.read(100)
+                    elif how == "readinto":
                         n = f.readinto(buf)
                         piece = bytes(buf[:n])
                     else:
@@ -267,6 +271,10 @@ def test_threads_reading_one_file_get_whole_consecutive_pieces(busy_switching, t
                 t.join()
         got = [p[:7] for mine in pieces for p in mine]
         assert all(len(p) == 100 for mine in pieces for p in mine)
+        if how == "seek":
+            assert all(p == records[int(p[:7])] for mine in pieces for p in mine)
+            assert len(got) == 8 * 60
+            continue
         assert sorted(got) == [r[:7] for r in records]
         for mine in pieces:  # each thread sees the content in order
             assert [p[:7] for p in mine] == sorted(p[:7] for p in mine)
