@@ -12,11 +12,10 @@ else is in flight, so the pipeline never stalls.
 from __future__ import annotations
 
 import os
-from collections import deque
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Deque, Optional, Tuple
+    from typing import Any, Callable, List, Optional, Tuple
 
 # Uncompressed chunk data queued or being worked on at once, whatever the
 # thread count (and never less than one chunk).
@@ -90,7 +89,9 @@ class Pipeline:
             from concurrent.futures import ThreadPoolExecutor
 
             self._pool = ThreadPoolExecutor(threads, thread_name_prefix="ruxfile")
-        self._queue: "Deque[Tuple[Any, int]]" = deque()
+        # At most 2 * threads jobs are queued, so a list serves as the queue
+        # (collections.deque would cost the command's start-up more than it saves).
+        self._queue: "List[Tuple[Any, int]]" = []
         self.in_flight = 0  # uncompressed bytes of the queued jobs
 
     def __len__(self) -> int:
@@ -130,7 +131,7 @@ class Pipeline:
             self._pop()
 
     def _pop(self) -> None:
-        _, size = self._queue.popleft()
+        _, size = self._queue.pop(0)
         self.in_flight -= size
 
     def clear(self) -> None:

@@ -279,11 +279,12 @@ def test_long_input_names_compress_as_gzip_does(tmp_path, letter, nbytes):
 # --- platforms without some POSIX calls -------------------------------------------------
 
 WITHOUT_POSIX = textwrap.dedent("""
-    import os, signal, stat, sys
+    import _signal, os, signal, stat, sys
     for name in ("O_CLOEXEC", "O_NOFOLLOW", "O_NONBLOCK", "fchown", "fchmod", "geteuid"):
         delattr(os, name)
-    for name in ("SIGPIPE", "SIGHUP", "pthread_sigmask"):
-        delattr(signal, name)
+    for module in (signal, _signal):  # the command uses the C module behind signal
+        for name in ("SIGPIPE", "SIGHUP", "pthread_sigmask"):
+            delattr(module, name)
     os.supports_fd.discard(os.utime)
 
     import ruxfile
