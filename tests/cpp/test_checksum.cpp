@@ -13,19 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "checksum_paths.h"
 #include "rux.h"
-
-// The individual paths behind the two public routines (library-internal).
-namespace rux {
-uint32_t adler32_portable(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_portable(uint32_t value, const uint8_t *data, uint64_t len);
-#if defined(__x86_64__)
-uint32_t adler32_ssse3(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t adler32_avx2(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_clmul(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_wide_clmul(uint32_t value, const uint8_t *data, uint64_t len);
-#endif
-}  // namespace rux
 
 namespace {
 
