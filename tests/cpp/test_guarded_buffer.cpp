@@ -23,7 +23,6 @@ TEST(GuardedBuffer, EveryByteIsUsableAndFilled) {
 }
 
 TEST(GuardedBufferDeathTest, AccessOutsideFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const size_t page = GuardedBuffer::page_size();
     EXPECT_DEATH(
         {
