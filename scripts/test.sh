@@ -4,8 +4,12 @@
 #   2. the same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the Python tests (pytest) against the module installed into a fresh
 #      virtual environment under build/venv;
-#   4. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30).
-# Set RUX_SKIP_FUZZ=1 to leave out step 4 and RUX_SKIP_SANITIZE=1 step 2.
+#   4. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30);
+#   5. the platform check (scripts/platforms.sh): the C++ tests and the
+#      byte-identity of the library's outputs on aarch64, s390x, i686 and
+#      Windows x86-64, under qemu-user and wine.
+# Set RUX_SKIP_FUZZ=1 to leave out step 4, RUX_SKIP_SANITIZE=1 step 2 and
+# RUX_SKIP_PLATFORMS=1 step 5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -36,4 +40,9 @@ build/venv/bin/python -m pip install -q ".[test]"
 if [ "${RUX_SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/run.sh ]; then
     echo "== fuzz targets, ${RUX_FUZZ_SECONDS:-30} s each"
     RUX_FUZZ_SECONDS="${RUX_FUZZ_SECONDS:-30}" bash fuzz/run.sh
+fi
+
+if [ "${RUX_SKIP_PLATFORMS:-0}" != 1 ]; then
+    echo "== platform check"
+    RUX_PLATFORM_JOBS="$jobs" bash scripts/platforms.sh
 fi
