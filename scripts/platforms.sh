@@ -235,7 +235,7 @@ check_target() {
     # gathered in a fixed order.
     {
         echo --generated
-        printf '%s\n' "${files[@]}"
+        [ ${#files[@]} = 0 ] || printf '%s\n' "${files[@]}"
     } | awk '{ printf "%d %s\n", NR, $0 }' >"$dir/digest-jobs"
     export -f run_digest_job
     local outputs_ok=1
