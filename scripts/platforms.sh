@@ -44,6 +44,10 @@ else
     targets=${RUX_PLATFORMS:-"x86_64 aarch64 s390x i686 windows"}
 fi
 mkdir -p "$out"
+if [ "$(uname -s)-$(uname -m)" != Linux-x86_64 ]; then
+    echo "the platform check runs on x86-64 Linux (the reference and the cross tools' host)" >&2
+    exit 2
+fi
 
 # ---- what each target needs -------------------------------------------------
 
@@ -147,8 +151,10 @@ per=$(( (jobs + ntargets - 1) / ntargets ))
 check_target() {
     local t=$1 dir=$out/$1 prefix runner=() exe="" system=Linux processor
     prefix=$(cross_prefix "$t")
-    rm -rf "$dir"
+    # GoogleTest does not change with the repository: an earlier build of it
+    # is kept, everything else is built afresh.
     mkdir -p "$dir"
+    find "$dir" -mindepth 1 -maxdepth 1 ! -name gtest ! -name gtest-build -exec rm -rf {} +
     local result=$dir/result
     local cxx=${prefix}g++ cc=${prefix}gcc
     case $t in
@@ -186,10 +192,12 @@ check_target() {
     # are errors: the library and the tests build clean everywhere), then
     # the digest program against the same library archive.
     if ! {
-        cmake -S /usr/src/googletest -B "$dir/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$dir/gtest" \
-            -DCMAKE_INSTALL_LIBDIR=lib &&
-        cmake --build "$dir/gtest-build" -j "$per" && cmake --install "$dir/gtest-build" &&
+        { [ -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ] || {
+            rm -rf "$dir/gtest" "$dir/gtest-build" &&
+            cmake -S /usr/src/googletest -B "$dir/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+                -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$dir/gtest" \
+                -DCMAKE_INSTALL_LIBDIR=lib &&
+            cmake --build "$dir/gtest-build" -j "$per" && cmake --install "$dir/gtest-build"; }; } &&
         cmake -S "$repo" -B "$dir/rux" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
             -DCMAKE_BUILD_TYPE=Release -DRUX_BUILD_TESTS=ON -DRUX_BUILD_MODULE=OFF \
             -DCMAKE_CXX_FLAGS=-Werror -DGTest_DIR="$dir/gtest/lib/cmake/GTest" &&
