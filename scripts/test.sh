@@ -7,9 +7,12 @@
 #   4. the release check (scripts/check-release.sh): the sdist from
 #      `python -m build`, a wheel from it under each CPython from 3.10 on that
 #      pyenv holds, and the Python suite against each in a fresh venv;
-#   5. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30).
-# Set RUX_SKIP_FUZZ=1 to leave out step 5, RUX_SKIP_RELEASE=1 step 4 and
-# RUX_SKIP_SANITIZE=1 step 2.
+#   5. every fuzz target for a bounded time (RUX_FUZZ_SECONDS, default 30);
+#   6. the platform check (scripts/platforms.sh): the C++ tests and the
+#      byte-identity of the library's outputs on aarch64, s390x, i686 and
+#      Windows x86-64, under qemu-user and wine.
+# Set RUX_SKIP_SANITIZE=1 to leave out step 2, RUX_SKIP_RELEASE=1 step 4,
+# RUX_SKIP_FUZZ=1 step 5 and RUX_SKIP_PLATFORMS=1 step 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -45,4 +48,9 @@ fi
 if [ "${RUX_SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/run.sh ]; then
     echo "== fuzz targets, ${RUX_FUZZ_SECONDS:-30} s each"
     RUX_FUZZ_SECONDS="${RUX_FUZZ_SECONDS:-30}" bash fuzz/run.sh
+fi
+
+if [ "${RUX_SKIP_PLATFORMS:-0}" != 1 ]; then
+    echo "== platform check"
+    RUX_PLATFORM_JOBS="$jobs" bash scripts/platforms.sh
 fi
