@@ -1,0 +1,245 @@
+"""Every code block of README.md, docs/*.md, bench/README.md and fuzz/README.md runs.
+
+How each kind of block is run, and the markers that give a block what it
+needs (files, values, stand-ins for object stores and clusters), are
+described in `doc_blocks`. A block that fails fails its test, named after
+the file and the line of its fence (``README.md:78``), with the error.
+
+bench/README.md and fuzz/README.md are collected like the others, but every
+line of their blocks builds the benchmarks, runs them or runs the fuzzers,
+which `doc_blocks.not_run_reason` leaves out, so their blocks report as
+skipped with that reason; a runnable line added there would run.
+"""
+
+from __future__ import annotations
+
+import ast
+import dataclasses
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import doc_blocks
+from doc_blocks import Block, DocError
+
+ROOT = Path(__file__).resolve().parents[2]
+HELPER_DIR = str(Path(doc_blocks.__file__).resolve().parent)
+
+try:
+    BLOCKS = doc_blocks.collect(ROOT)
+    COLLECT_ERROR = None
+except DocError as exc:
+    BLOCKS, COLLECT_ERROR = [], str(exc)
+
+RUN = [b for b in BLOCKS if b.lang not in ("text",)]
+
+
+def installed(name: str) -> bool:
+    return importlib.util.find_spec(name) is not None
+
+
+def optional_needs(block: Block) -> set[str]:
+    """The optional packages a python block needs: its imports and its markers'."""
+    needs = set()
+    try:
+        tree = ast.parse(block.code)
+    except SyntaxError:
+        tree = ast.Module(body=[], type_ignores=[])   # the runner reports it
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            needs.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            needs.add(node.module.split(".")[0])
+    for name in block.fixtures:
+        needs.update(doc_blocks.VALUE_NEEDS.get(name, ()))
+        if "://" in name:
+            needs.add("fsspec")
+    if block.memory_fs:
+        needs.add("fsspec")
+    if block.local_cluster:
+        needs.add("distributed")
+    return needs & set(doc_blocks.OPTIONAL)
+
+
+def missing(block: Block) -> list[str]:
+    return sorted(name for name in optional_needs(block) if not installed(name))
+
+
+def tail(path: Path, limit: int = 4000) -> str:
+    text = path.read_text(errors="replace") if path.exists() else ""
+    return text if len(text) <= limit else "...\n" + text[-limit:]
+
+
+def run_python_file(path: str, blocks: list[Block], folder: Path, timeout: float) -> dict:
+    """Run one file's python blocks in a fresh interpreter; {line: (outcome, text)}."""
+    results: dict = {}
+    todo = []
+    for block in blocks:
+        if block.skip:
+            results[block.line] = ("skipped", f"marked skip: {block.skip}")
+        elif missing(block):
+            results[block.line] = ("skipped", f"needs {', '.join(missing(block))}, not installed")
+        else:
+            todo.append(block)
+    if not todo:
+        return results
+    work = folder / "cwd"
+    work.mkdir()
+    events = folder / "events.jsonl"
+    job = folder / "job.json"
+    job.write_text(json.dumps({
+        "path": path, "markdown": (ROOT / path).read_text(encoding="utf-8"),
+        "blocks": [dataclasses.asdict(b) for b in todo],
+        "events": str(events), "timeout": timeout}))
+    out, err = folder / "stdout", folder / "stderr"
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen(
+            [sys.executable, "-c",
+             "import sys; sys.path.append(sys.argv[2]); import doc_blocks; doc_blocks.run_job(sys.argv[1])",
+             str(job), HELPER_DIR],
+            cwd=work, stdin=subprocess.DEVNULL, stdout=o, stderr=e, start_new_session=True)
+        try:
+            status = proc.wait(timeout * (len(todo) + 1) + 60)
+        except subprocess.TimeoutExpired:
+            status = None
+        finally:
+            try:   # the interpreter and whatever it left running (worker processes)
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+    started = set()
+    if events.exists():
+        for line in events.read_text().splitlines():
+            event = json.loads(line)
+            if "event" in event:
+                started.add(event["line"])
+            else:
+                results[event["line"]] = (event["outcome"], event.get("error", ""))
+    stopped_at = None
+    for block in todo:
+        if block.line in results:
+            continue
+        if block.line in started and stopped_at is None:
+            stopped_at = block
+            how = (f"no result within {timeout:g} s" if status in (None, 1)
+                   else f"the interpreter stopped (exit status {status})")
+            results[block.line] = ("failed", f"{how} while this block ran\n"
+                                   f"--- stderr (tracebacks of every thread) ---\n{tail(err)}")
+        else:
+            where = stopped_at.where if stopped_at else "an earlier block"
+            results[block.line] = ("failed", f"not run: the interpreter stopped at {where}"
+                                   if stopped_at else
+                                   f"not run (exit status {status})\n{tail(err)}")
+    output = tail(out)
+    if output:
+        for line, (outcome, text) in results.items():
+            if outcome == "failed":
+                results[line] = (outcome, f"{text}\n--- output of the file's blocks so far ---\n{output}")
+    return results
+
+
+@pytest.fixture(scope="session")
+def python_runs(tmp_path_factory):
+    """Runs each file's python blocks once, on first use; results by block."""
+    cache: dict = {}
+
+    def result(block: Block):
+        if block.path not in cache:
+            blocks = [b for b in RUN if b.path == block.path and b.lang == "python"]
+            folder = tmp_path_factory.mktemp("doc-" + block.path.replace("/", "-"))
+            cache[block.path] = run_python_file(block.path, blocks, folder, doc_blocks.TIMEOUT)
+        return cache[block.path][block.line]
+    return result
+
+
+def shell_env() -> dict:
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def run_sh(block: Block, folder: Path) -> None:
+    env = shell_env()
+    if shutil.which("rux", path=env["PATH"]) is None:
+        pytest.fail(f"{block.where}: the rux command is not installed beside {sys.executable}",
+                    pytrace=False)
+    for name in block.fixtures:
+        doc_blocks.make_file_fixture(name, folder)
+    ran = []
+    skipped = []
+    for line, command in doc_blocks.shell_lines(block):
+        reason = doc_blocks.not_run_reason(command)
+        if reason:
+            skipped.append(f"`{command.split(' #')[0].strip()}` ({reason})")
+            continue
+        try:
+            done = subprocess.run(["/bin/sh", "-c", command], cwd=folder, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=doc_blocks.TIMEOUT, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{block.path}:{line}: `{command}` gave no result within "
+                        f"{doc_blocks.TIMEOUT} s", pytrace=False)
+        if done.returncode != 0:
+            pytest.fail(f"{block.path}:{line}: `{command}` exited with status {done.returncode}\n"
+                        f"--- stderr ---\n{done.stderr.decode(errors='replace')}"
+                        f"--- stdout ---\n{done.stdout.decode(errors='replace')[-2000:]}",
+                        pytrace=False)
+        ran.append(command)
+    if not ran:
+        pytest.skip("no line is run: " + "; ".join(skipped))
+
+
+def check_data(block: Block) -> None:
+    try:
+        if block.lang == "yaml":
+            yaml = pytest.importorskip("yaml")
+            yaml.safe_load(block.code)
+        elif block.lang == "json":
+            json.loads(block.code)
+        else:
+            tomllib = pytest.importorskip("tomllib")
+            tomllib.loads(block.code)
+    except pytest.skip.Exception:
+        raise
+    except Exception as exc:
+        pytest.fail(f"{block.where}: not valid {block.lang}: {exc}", pytrace=False)
+
+
+def test_every_block_is_read_and_has_a_rule():
+    assert COLLECT_ERROR is None, COLLECT_ERROR
+    assert any(b.path == "README.md" for b in BLOCKS), f"no code blocks found under {ROOT}"
+    unknown = [f"{b.where}: ```{b.info}" for b in BLOCKS if b.lang == "unknown"]
+    assert not unknown, "blocks in a language no rule runs (add one to doc_blocks.LANGUAGES):\n" \
+        + "\n".join(unknown)
+    misplaced = [b.where for b in BLOCKS if (b.memory_fs or b.local_cluster) and b.lang != "python"]
+    assert not misplaced, f"memory-fs and local-cluster apply to python blocks only: {misplaced}"
+    for b in BLOCKS:
+        if b.lang == "sh":
+            values = [name for name in b.fixtures if doc_blocks.is_value_fixture(name)]
+            assert not values, f"{b.where}: value fixtures {values} do not apply to sh blocks"
+
+
+@pytest.mark.parametrize("block", RUN, ids=[f"{b.where}-{b.lang}" for b in RUN])
+def test_doc_block(block, python_runs, tmp_path):
+    if block.lang == "python":
+        outcome, text = python_runs(block)
+        if outcome == "skipped":
+            pytest.skip(text)
+        if outcome != "passed":
+            pytest.fail(f"{block.where}: the python block failed:\n{text}", pytrace=False)
+    elif block.skip:
+        pytest.skip(f"marked skip: {block.skip}")
+    elif block.lang == "sh":
+        run_sh(block, tmp_path)
+    elif block.lang in ("yaml", "json", "toml"):
+        check_data(block)
+    else:
+        pytest.fail(f"{block.where}: no rule runs ```{block.info} blocks", pytrace=False)
