@@ -226,9 +226,30 @@ def not_run_reason(command: str) -> Optional[str]:
     anyway. Every other line is run.
     """
     try:
-        words = shlex.split(command, comments=True)
+        lexer = shlex.shlex(command, posix=True, punctuation_chars=True)
+        lexer.whitespace_split = True
+        tokens = list(lexer)
     except ValueError:
         return None                      # let the shell report it
+    segment: list = []
+    target = False                       # the word after > or < names a file
+    for token in tokens + [";"]:
+        if token and set(token) <= set("|&;()<>"):
+            if "<" in token or ">" in token:
+                target = True
+                continue
+            reason = _command_reason(segment)
+            if reason:
+                return reason
+            segment = []
+        elif target:
+            target = False
+        else:
+            segment.append(token)
+    return None
+
+
+def _command_reason(words: list) -> Optional[str]:
     while words and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=.*", words[0]):
         words = words[1:]                # VAR=value prefixes
     if not words:

@@ -77,7 +77,8 @@ def tail(path: Path, limit: int = 4000) -> str:
     return text if len(text) <= limit else "...\n" + text[-limit:]
 
 
-def run_python_file(path: str, blocks: list[Block], folder: Path, timeout: float) -> dict:
+def run_python_file(path: str, markdown: str, blocks: list[Block], folder: Path,
+                    timeout: float) -> dict:
     """Run one file's python blocks in a fresh interpreter; {line: (outcome, text)}."""
     results: dict = {}
     todo = []
@@ -95,7 +96,7 @@ def run_python_file(path: str, blocks: list[Block], folder: Path, timeout: float
     events = folder / "events.jsonl"
     job = folder / "job.json"
     job.write_text(json.dumps({
-        "path": path, "markdown": (ROOT / path).read_text(encoding="utf-8"),
+        "path": path, "markdown": markdown,
         "blocks": [dataclasses.asdict(b) for b in todo],
         "events": str(events), "timeout": timeout}))
     out, err = folder / "stdout", folder / "stderr"
@@ -155,7 +156,9 @@ def python_runs(tmp_path_factory):
         if block.path not in cache:
             blocks = [b for b in RUN if b.path == block.path and b.lang == "python"]
             folder = tmp_path_factory.mktemp("doc-" + block.path.replace("/", "-"))
-            cache[block.path] = run_python_file(block.path, blocks, folder, doc_blocks.TIMEOUT)
+            markdown = (ROOT / block.path).read_text(encoding="utf-8")
+            cache[block.path] = run_python_file(block.path, markdown, blocks, folder,
+                                                doc_blocks.TIMEOUT)
         return cache[block.path][block.line]
     return result
 
@@ -243,3 +246,110 @@ def test_doc_block(block, python_runs, tmp_path):
         check_data(block)
     else:
         pytest.fail(f"{block.where}: no rule runs ```{block.info} blocks", pytrace=False)
+
+
+# --- the machinery itself --------------------------------------------------
+
+@pytest.mark.parametrize("command, runs", [
+    # left out: building, installing, the test suite, benchmarks, fuzzers
+    ("pip install .", False),
+    ('pip install "rux-compress[zarr]"    # zarr and numcodecs', False),
+    ("python -m pip install -q .[test]", False),
+    ("bash scripts/test.sh", False),
+    ("RUX_FUZZ_SECONDS=600 RUX_FUZZ_JOBS=4 bash fuzz/run.sh decode", False),
+    ("cmake -S . -B build/x -G Ninja", False),
+    ("cd build && ninja -C bench", False),
+    ("build/venv/bin/python -m pytest -q python", False),
+    ("PYTHONPATH=build/bench python3 bench/bench.py --quick", False),
+    ("build/bench/micro FILE [--samples N]", False),
+    # run: everything else, even where such words appear as arguments or files
+    ("rux -t big.log.rux", True),
+    ("python -m ruxfile -d notes.rux", True),
+    ("rux -d pip", True),
+    ('echo "pip install ." > notes.txt', True),
+    ("rux -c big.log > bench/out.rux", True),
+    ("tar cf - dir | rux > dir.tar.rux", True),
+    ("RUX_X=1 rux -l scripts/a.rux", True),
+    ("pip show rux-compress", True),
+])
+def test_sh_rule_leaves_out_only_building_installing_and_suites(command, runs):
+    assert (doc_blocks.not_run_reason(command) is None) == runs
+
+
+def test_markers_and_fences_are_read():
+    text = (
+        "Intro\n"
+        "<!-- doctest: fixture big.log, pieces -->\n"
+        "<!-- doctest: memory-fs; local-cluster -->\n"
+        "```python\n"
+        "a = 1\n"
+        "```\n"
+        "- a list item:\n"
+        "\n"
+        "  ````sh\n"
+        "  rux -t a.rux\n"
+        "  ```\n"
+        "  ````\n"
+        "<!-- doctest: skip (needs a real bucket) -->\n"
+        "~~~\n"
+        "grammar := text\n"
+        "~~~\n"
+    )
+    first, second, third = doc_blocks.parse_markdown(text, "x.md")
+    assert (first.line, first.lang, first.code) == (4, "python", "a = 1\n")
+    assert first.fixtures == ("big.log", "pieces") and first.memory_fs and first.local_cluster
+    assert (second.line, second.lang, second.code) == (9, "sh", "rux -t a.rux\n```\n")
+    assert second.skip is None and second.fixtures == ()
+    assert (third.lang, third.skip) == ("text", "needs a real bucket")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("<!-- doctest: fixtures a -->\n```sh\nls\n```\n", "x.md:1: unknown doctest directive"),
+    ("<!-- doctest: skip -->\n```sh\nls\n```\n", "x.md:1: 'skip' needs a reason"),
+    ("<!-- doctest: fixture -->\n```sh\nls\n```\n", "x.md:1: 'fixture' names nothing"),
+    ("<!-- doctest: memory-fs -->\nprose\n```python\n```\n", "x.md:1: doctest marker not followed"),
+    ("text\n<!-- doctest: memory-fs -->\n", "x.md:2: doctest marker not followed"),
+    ("text\n```python\nx = 1\n", "x.md:2: code block never closed"),
+])
+def test_bad_markers_and_fences_are_errors(text, message):
+    with pytest.raises(DocError, match=message):
+        doc_blocks.parse_markdown(text, "x.md")
+
+
+def test_python_blocks_share_a_namespace_and_failures_name_file_line_and_error(tmp_path):
+    text = (
+        "```python\na = 1\n```\n"                                    # 1
+        "```python\nassert a == 2, 'a is still 1'\n```\n"            # 4
+        "<!-- doctest: fixture pieces, notes.txt.rux -->\n"          # 7
+        "```python\nimport ruxfile\nb = a + len(pieces)\n"           # 8
+        "assert ruxfile.decompress(open('notes.txt.rux', 'rb').read())\n```\n"
+        "```python\nimport time\ntime.sleep(60)\n```\n"              # 13
+        "```python\nc = b\n```\n"                                    # 17
+    )
+    blocks = doc_blocks.parse_markdown(text, "x.md")
+    results = run_python_file("x.md", text, blocks, tmp_path, timeout=5)
+    assert results[1] == ("passed", "")
+    outcome, error = results[4]
+    assert outcome == "failed"
+    assert 'File "x.md", line 5' in error and "AssertionError: a is still 1" in error
+    assert results[8] == ("passed", "")
+    outcome, error = results[13]
+    assert outcome == "failed" and "no result within 5 s" in error
+    assert 'File "x.md", line 15' in error              # where it hung
+    assert results[17][0] == "failed" and "not run: the interpreter stopped at x.md:13" in results[17][1]
+
+
+def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
+    text = ("<!-- doctest: fixture big.log -->\n```sh\n"
+            "rux big.log            # a comment\n"
+            "pip install nothing-at-all\n"
+            "rux -t big.log.rux && \\\n  rux -l big.log.rux\n"
+            "rux -t missing.rux\n"
+            "```\n")
+    (block,) = doc_blocks.parse_markdown(text, "x.md")
+    with pytest.raises(pytest.fail.Exception) as failed:
+        run_sh(block, tmp_path)
+    message = str(failed.value)
+    assert message.startswith("x.md:7: `rux -t missing.rux` exited with status 1")
+    assert "missing.rux" in message.split("--- stderr ---")[1]
+    assert (tmp_path / "big.log.rux").exists()
