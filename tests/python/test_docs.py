@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import ast
 import dataclasses
-import importlib.util
+import importlib.machinery
 import json
 import os
 import shutil
@@ -42,7 +42,9 @@ RUN = [b for b in BLOCKS if b.lang not in ("text",)]
 
 
 def installed(name: str) -> bool:
-    return importlib.util.find_spec(name) is not None
+    # Asked of the path finder alone: a probe through sys.meta_path would reach
+    # the import hooks of packages loaded in this process (ruxfile's among them).
+    return name in sys.modules or importlib.machinery.PathFinder.find_spec(name) is not None
 
 
 def optional_needs(block: Block) -> set[str]:
@@ -337,6 +339,20 @@ def test_python_blocks_share_a_namespace_and_failures_name_file_line_and_error(t
     assert outcome == "failed" and "no result within 5 s" in error
     assert 'File "x.md", line 15' in error              # where it hung
     assert results[17][0] == "failed" and "not run: the interpreter stopped at x.md:13" in results[17][1]
+
+
+@pytest.mark.parametrize("marker, code, needs", [
+    ("", "import rux\nimport numcodecs, numpy as np\nfrom zarr import codecs\n",
+     {"numcodecs", "numpy", "zarr"}),
+    ("<!-- doctest: fixture x, df, big.log -->\n", "x\n", {"dask", "numpy", "pandas"}),
+    ("<!-- doctest: memory-fs -->\n", "import os\n", {"fsspec"}),
+    ("<!-- doctest: fixture memory://a.rux -->\n", "pass\n", {"fsspec"}),
+    ("<!-- doctest: local-cluster; fixture client -->\n", "import dask.bag\n", {"dask", "distributed"}),
+    ("", "import ruxfile\nfrom . import x\nthis is not python\n", set()),
+])
+def test_a_block_is_skipped_for_the_optional_packages_it_needs(marker, code, needs):
+    (block,) = doc_blocks.parse_markdown(f"{marker}```python\n{code}```\n", "x.md")
+    assert optional_needs(block) == needs
 
 
 def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
