@@ -36,6 +36,11 @@ Directives (several per comment, separated by ``;``):
     ``s3://``, ``gs://``, ``gcs://``, ``az://``, ``abfs://``, ``http://``
     and ``https://`` in the block become ``memory://``: fsspec's memory
     filesystem stands in for object stores and web servers.
+``bytes EXPR``
+    for a block of text that is a hex dump: its lines, each up to the first
+    word that is not two hex digits (the rest annotates), are the bytes of
+    the Python expression EXPR, evaluated with ``rux`` and ``ruxfile``
+    imported.
 ``local-cluster``
     the block runs with a ``distributed.LocalCluster`` of two worker
     processes (no preload, nothing imported on them), started once per file
@@ -125,6 +130,7 @@ class Block:
     fixtures: tuple = ()
     memory_fs: bool = False
     local_cluster: bool = False
+    bytes_of: Optional[str] = None
 
     @property
     def first_code_line(self) -> int:
@@ -153,6 +159,8 @@ def parse_directives(text: str, where: str) -> dict:
             if not names:
                 raise DocError(f"{where}: 'fixture' names nothing: {item!r}")
             fields["fixtures"] = fields.get("fixtures", ()) + names
+        elif word == "bytes" and rest:
+            fields["bytes_of"] = rest
         elif word in ("memory-fs", "local-cluster") and not rest:
             fields[word.replace("-", "_")] = True
         else:
@@ -208,6 +216,17 @@ def collect(root: Path) -> list[Block]:
             blocks += parse_markdown(file.read_text(encoding="utf-8"),
                                      file.relative_to(root).as_posix())
     return blocks
+
+
+def hex_dump(code: str) -> bytes:
+    """The bytes of a hex dump, each line read up to its first word that is not a byte."""
+    out = bytearray()
+    for line in code.splitlines():
+        for word in line.split():
+            if not re.fullmatch(r"[0-9A-Fa-f]{2}", word):
+                break
+            out.append(int(word, 16))
+    return bytes(out)
 
 
 # --- sh blocks -------------------------------------------------------------

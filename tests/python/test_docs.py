@@ -38,7 +38,7 @@ try:
 except DocError as exc:
     BLOCKS, COLLECT_ERROR = [], str(exc)
 
-RUN = [b for b in BLOCKS if b.lang not in ("text",)]
+RUN = [b for b in BLOCKS if b.lang != "text" or b.bytes_of]
 
 
 def installed(name: str) -> bool:
@@ -218,6 +218,16 @@ def check_data(block: Block) -> None:
         pytest.fail(f"{block.where}: not valid {block.lang}: {exc}", pytrace=False)
 
 
+def check_hex_dump(block: Block) -> None:
+    import rux
+    import ruxfile
+    expected = eval(block.bytes_of, {"rux": rux, "ruxfile": ruxfile})
+    shown = doc_blocks.hex_dump(block.code)
+    if shown != expected:
+        pytest.fail(f"{block.where}: the dump is not the bytes of {block.bytes_of}:\n"
+                    f"shown:  {shown.hex(' ')}\nactual: {bytes(expected).hex(' ')}", pytrace=False)
+
+
 def test_every_block_is_read_and_has_a_rule():
     assert COLLECT_ERROR is None, COLLECT_ERROR
     assert any(b.path == "README.md" for b in BLOCKS), f"no code blocks found under {ROOT}"
@@ -225,7 +235,9 @@ def test_every_block_is_read_and_has_a_rule():
     assert not unknown, "blocks in a language no rule runs (add one to doc_blocks.LANGUAGES):\n" \
         + "\n".join(unknown)
     misplaced = [b.where for b in BLOCKS if (b.memory_fs or b.local_cluster) and b.lang != "python"]
-    assert not misplaced, f"memory-fs and local-cluster apply to python blocks only: {misplaced}"
+    misplaced += [b.where for b in BLOCKS if b.bytes_of and b.lang != "text"]
+    assert not misplaced, ("memory-fs and local-cluster apply to python blocks only, "
+                           f"bytes to text blocks only: {misplaced}")
     for b in BLOCKS:
         if b.lang == "sh":
             values = [name for name in b.fixtures if doc_blocks.is_value_fixture(name)]
@@ -242,6 +254,8 @@ def test_doc_block(block, python_runs, tmp_path):
             pytest.fail(f"{block.where}: the python block failed:\n{text}", pytrace=False)
     elif block.skip:
         pytest.skip(f"marked skip: {block.skip}")
+    elif block.bytes_of:
+        check_hex_dump(block)
     elif block.lang == "sh":
         run_sh(block, tmp_path)
     elif block.lang in ("yaml", "json", "toml"):
@@ -369,3 +383,20 @@ def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
     assert message.startswith("x.md:7: `rux -t missing.rux` exited with status 1")
     assert "missing.rux" in message.split("--- stderr ---")[1]
     assert (tmp_path / "big.log.rux").exists()
+
+
+@pytest.mark.parametrize("dump, right", [
+    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 22   header\n"
+     "45  00 00 00 00 00 00 00 00  00 00 00 00             end: length 0, check 0\n", True),
+    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 22   header\n", False),   # end record missing
+    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 23   header\n"
+     "45  00 00 00 00 00 00 00 00  00 00 00 00             end\n", False),     # header check
+])
+def test_a_hex_dump_is_compared_with_the_bytes_it_shows(dump, right):
+    (block,) = doc_blocks.parse_markdown(
+        f'<!-- doctest: bytes ruxfile.compress(b"", 1) -->\n```\n{dump}```\n', "x.md")
+    if right:
+        check_hex_dump(block)
+    else:
+        with pytest.raises(pytest.fail.Exception, match="x.md:2: the dump is not the bytes of"):
+            check_hex_dump(block)
