@@ -132,7 +132,8 @@ def run_python_file(path: str, markdown: str, blocks: list[Block], folder: Path,
             continue
         if block.line in started and stopped_at is None:
             stopped_at = block
-            how = (f"no result within {timeout:g} s" if status in (None, 1)
+            timed_out = status is None or "Timeout (" in tail(err)
+            how = (f"no result within {timeout:g} s" if timed_out
                    else f"the interpreter stopped (exit status {status})")
             results[block.line] = ("failed", f"{how} while this block ran\n"
                                    f"--- stderr (tracebacks of every thread) ---\n{tail(err)}")
@@ -367,6 +368,27 @@ def test_python_blocks_share_a_namespace_and_failures_name_file_line_and_error(t
 def test_a_block_is_skipped_for_the_optional_packages_it_needs(marker, code, needs):
     (block,) = doc_blocks.parse_markdown(f"{marker}```python\n{code}```\n", "x.md")
     assert optional_needs(block) == needs
+
+
+def test_stand_ins_for_an_object_store_and_a_scheduler(tmp_path):
+    pytest.importorskip("fsspec")
+    pytest.importorskip("distributed")
+    text = (
+        "<!-- doctest: memory-fs; fixture s3://bucket/day.txt.rux, https://example.org/a.log -->\n"
+        "```python\nimport fsspec\n"
+        "assert fsspec.open('s3://bucket/day.txt.rux').open().read(4) == b'\\x8aRUX'\n"
+        "assert fsspec.open('https://example.org/a.log').open().read(4) == b'2026'\n```\n"
+        "<!-- doctest: local-cluster; fixture client -->\n"
+        "```python\nimport sys, distributed\n"
+        "other = distributed.Client('tcp://scheduler.example.org:8786')\n"
+        "assert other.scheduler.address == client.scheduler.address\n"
+        "ran = client.run(lambda: sorted(m for m in sys.modules if m.startswith(('rux', 'fsspec'))))\n"
+        "assert list(ran.values()) == [[], []], ran\n"
+        "other.close()\n```\n"
+    )
+    blocks = doc_blocks.parse_markdown(text, "x.md")
+    results = run_python_file("x.md", text, blocks, tmp_path, timeout=doc_blocks.TIMEOUT)
+    assert results == {2: ("passed", ""), 8: ("passed", "")}, results
 
 
 def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
