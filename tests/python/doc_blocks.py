@@ -32,6 +32,9 @@ Directives (several per comment, separated by ``;``):
     appended a container of that content (chunks of 64 KiB); a ``*`` stands
     for the two names ``a`` and ``b``; a URL (``memory://...``, or one that
     ``memory-fs`` maps there) is written to fsspec's memory filesystem.
+``requires NAME>=VERSION, ...``
+    the block is skipped unless the installed distribution NAME is at least
+    VERSION (``requires zarr>=3`` for zarr's format-3 interface).
 ``memory-fs``
     ``s3://``, ``gs://``, ``gcs://``, ``az://``, ``abfs://``, ``http://``
     and ``https://`` in the block become ``memory://``: fsspec's memory
@@ -131,6 +134,7 @@ class Block:
     memory_fs: bool = False
     local_cluster: bool = False
     bytes_of: Optional[str] = None
+    requires: tuple = ()
 
     @property
     def first_code_line(self) -> int:
@@ -159,6 +163,12 @@ def parse_directives(text: str, where: str) -> dict:
             if not names:
                 raise DocError(f"{where}: 'fixture' names nothing: {item!r}")
             fields["fixtures"] = fields.get("fixtures", ()) + names
+        elif word == "requires":
+            specs = tuple(s.strip() for s in rest.split(",") if s.strip())
+            bad = [s for s in specs if not re.fullmatch(r"[A-Za-z0-9_.-]+>=[0-9][0-9.]*", s)]
+            if not specs or bad:
+                raise DocError(f"{where}: 'requires' takes NAME>=VERSION, ...: {item!r}")
+            fields["requires"] = fields.get("requires", ()) + specs
         elif word == "bytes" and rest:
             fields["bytes_of"] = rest
         elif word in ("memory-fs", "local-cluster") and not rest:
@@ -182,7 +192,8 @@ def parse_markdown(text: str, path: str) -> list[Block]:
         if marker:
             fields = parse_directives(marker.group(1), f"{path}:{i + 1}")
             for key, value in fields.items():
-                pending[key] = pending.get(key, ()) + value if key == "fixtures" else value
+                pending[key] = (pending.get(key, ()) + value if key in ("fixtures", "requires")
+                                else value)
             pending_line = pending_line or i + 1
         elif fence:
             indent, mark, info = fence.groups()
@@ -398,7 +409,8 @@ def run_job(job_path: str) -> None:
 
     try:
         for raw in job["blocks"]:
-            block = Block(**{**raw, "fixtures": tuple(raw["fixtures"])})
+            block = Block(**{**raw, "fixtures": tuple(raw["fixtures"]),
+                             "requires": tuple(raw["requires"])})
             emit(line=block.line, event="start")
             faulthandler.dump_traceback_later(job["timeout"], exit=True)
             stage = "fixture"

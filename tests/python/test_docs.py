@@ -16,6 +16,7 @@ from __future__ import annotations
 import ast
 import dataclasses
 import importlib.machinery
+import importlib.metadata
 import json
 import os
 import shutil
@@ -25,6 +26,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from packaging.version import Version
 
 import doc_blocks
 from doc_blocks import Block, DocError
@@ -71,7 +73,18 @@ def optional_needs(block: Block) -> set[str]:
 
 
 def missing(block: Block) -> list[str]:
-    return sorted(name for name in optional_needs(block) if not installed(name))
+    """What a block needs and this installation lacks: packages, or newer versions."""
+    lacking = sorted(name for name in optional_needs(block) if not installed(name))
+    for spec in block.requires:
+        name, least = spec.split(">=")
+        try:
+            have = importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            lacking.append(spec)
+            continue
+        if Version(have) < Version(least):
+            lacking.append(f"{spec} (has {have})")
+    return lacking
 
 
 def tail(path: Path, limit: int = 4000) -> str:
@@ -255,6 +268,8 @@ def test_doc_block(block, python_runs, tmp_path):
             pytest.fail(f"{block.where}: the python block failed:\n{text}", pytrace=False)
     elif block.skip:
         pytest.skip(f"marked skip: {block.skip}")
+    elif missing(block):
+        pytest.skip(f"needs {', '.join(missing(block))}, not installed")
     elif block.bytes_of:
         check_hex_dump(block)
     elif block.lang == "sh":
@@ -327,6 +342,7 @@ def test_markers_and_fences_are_read():
     ("<!-- doctest: memory-fs -->\nprose\n```python\n```\n", "x.md:1: doctest marker not followed"),
     ("text\n<!-- doctest: memory-fs -->\n", "x.md:2: doctest marker not followed"),
     ("text\n```python\nx = 1\n", "x.md:2: code block never closed"),
+    ("<!-- doctest: requires zarr -->\n```python\n```\n", "x.md:1: 'requires' takes"),
 ])
 def test_bad_markers_and_fences_are_errors(text, message):
     with pytest.raises(DocError, match=message):
@@ -389,6 +405,16 @@ def test_stand_ins_for_an_object_store_and_a_scheduler(tmp_path):
     blocks = doc_blocks.parse_markdown(text, "x.md")
     results = run_python_file("x.md", text, blocks, tmp_path, timeout=doc_blocks.TIMEOUT)
     assert results == {2: ("passed", ""), 8: ("passed", "")}, results
+
+
+@pytest.mark.parametrize("spec, lacking", [
+    ("pytest>=1", []),
+    ("pytest>=999", ["pytest>=999 (has {})"]),
+    ("no-such-distribution-here>=1", ["no-such-distribution-here>=1"]),
+])
+def test_a_block_is_skipped_for_a_version_it_requires(spec, lacking):
+    (block,) = doc_blocks.parse_markdown(f"<!-- doctest: requires {spec} -->\n```sh\n```\n", "x.md")
+    assert missing(block) == [s.format(importlib.metadata.version("pytest")) for s in lacking]
 
 
 def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
