@@ -13,8 +13,13 @@ bench/README.md and fuzz/README.md and runs it as a reader would:
 - ``yaml``, ``json`` and ``toml`` blocks are parsed;
 - blocks without a language (grammars, byte dumps, synopses) are text.
 
-What a block needs and the Markdown does not give is said in an HTML comment
-on the lines right before its fence, invisible when rendered::
+A python block that imports one of `OPTIONAL` (numpy, numcodecs, zarr,
+fsspec, dask, distributed, pandas, yaml) where it is not installed is
+skipped, naming it; so is one whose markers need it.
+
+What a block needs and the Markdown does not give is said in HTML comments,
+each on one line, on the lines right before its fence, invisible when
+rendered::
 
     <!-- doctest: fixture big.log, pieces -->
     <!-- doctest: memory-fs; local-cluster -->
@@ -114,7 +119,7 @@ STAND_IN_SCHEMES = ("s3", "gs", "gcs", "az", "abfs", "http", "https")
 _STAND_IN = re.compile(r"\b(?:%s)://" % "|".join(STAND_IN_SCHEMES))
 _ADDRESS = re.compile(r"""(["'])(?:tcp://|tls://)?[A-Za-z0-9_.-]+:\d{2,5}\1""")
 
-_FENCE = re.compile(r"^( {0,3})(`{3,}|~{3,})\s*([^`\s]*)[^`]*$")
+_FENCE = re.compile(r"^( *)(`{3,}|~{3,})\s*([^`\s]*)[^`]*$")
 _MARKER = re.compile(r"^\s*<!--\s*doctest:(.*?)-->\s*$")
 
 
