@@ -306,7 +306,7 @@ def _command_reason(words: list) -> Optional[str]:
     if prog in _TEST_RUNNERS:
         return "runs the test suite"
     if prog in ("bash", "sh") and args and args[0].startswith(("scripts/", "fuzz/")):
-        return "runs a script of the repository (build, test suite, benchmark or fuzzers)"
+        return "runs a script of the repository"
     if words[0].startswith(("bench/", "build/bench/")):
         return "runs a benchmark"
     return None

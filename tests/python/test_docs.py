@@ -213,7 +213,7 @@ def run_sh(block: Block, folder: Path) -> None:
                         pytrace=False)
         ran.append(command)
     if not ran:
-        pytest.skip("no line is run: " + "; ".join(skipped))
+        pytest.skip(f"{block.where}: no line is run: " + "; ".join(skipped))
 
 
 def check_data(block: Block) -> None:
