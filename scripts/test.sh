@@ -3,9 +3,9 @@
 #   1. the C++ tests (GoogleTest, through ctest), optimised build with g++,
 #      warnings as errors (RUX_WERROR);
 #   2. the same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the library, the C++ tests and the module built with clang++, warnings
-#      as errors, and the C++ tests run; the fuzz targets' sources compiled
-#      with the same warnings by both compilers;
+#   3. the library, the C++ tests, the module and the micro-benchmark built
+#      with clang++, warnings as errors, and the C++ tests run; the fuzz
+#      targets' sources compiled with the same warnings by both compilers;
 #   4. the Python tests (pytest) against the module installed into a fresh
 #      virtual environment under build/venv;
 #   5. the release check (scripts/check-release.sh): the sdist from
@@ -40,13 +40,13 @@ fi
 if [ "${RUX_SKIP_CLANG:-0}" != 1 ]; then
     echo "== library, C++ tests and module with clang++, warnings as errors"
     CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DRUX_BUILD_TESTS=ON \
-        -DRUX_BUILD_MODULE=ON -DRUX_WERROR=ON -DPython_EXECUTABLE="$(command -v python3)" \
+        -DRUX_BUILD_MODULE=ON -DRUX_BUILD_BENCH=ON -DRUX_WERROR=ON -DPython_EXECUTABLE="$(command -v python3)" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build/clang -j "$jobs"
     ctest --test-dir build/clang --output-on-failure -j "$jobs"
     for cxx in g++ clang++; do
         for src in fuzz/*/*.cpp; do
-            "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I lib -I tests/cpp "$src"
+            "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -I lib -I tests/cpp -c "$src" -o /dev/null
         done
     done
 fi
