@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bits.h"
+#include "checksum_paths.h"
 #include "rux.h"
 
 #if defined(__x86_64__)

@@ -1,18 +1,21 @@
 // The CPython extension module `rux`: a thin layer over the library.
 //
 // Every function follows one pattern: parse a positional argument tuple with a
-// fixed format, validate, create the result object and any scratch memory
-// while holding the interpreter lock, release the lock around exactly one
-// library call on plain pointers, re-acquire it, free the scratch memory, and
-// either trim and return the result or drop it and raise. Each function has a
-// single exit path that releases whatever it holds.
+// fixed format, validate, hold the data and create the result object and any
+// scratch memory while holding the interpreter lock, release the lock around
+// one library call on plain pointers, re-acquire it, free the scratch memory
+// and the held data, and either trim and return the result or drop it and
+// raise. A function returns as soon as a step fails, and each of its returns
+// first releases whatever it holds at that point. decompress and optimize
+// share their argument parsing and frame header check (parse_frame_call) and
+// their failure test and message (frame_call_failed).
 //
 // Lengths are signed 32-bit throughout: data longer than 2^31 - 1 bytes is
 // refused with OverflowError before any work.
 //
 // The library reads caller data with the lock released, so that memory must
 // stay where it is until the lock is back: bytes and str are read in place,
-// any other object through a copy (see HeldData). The exceptions to the
+// any other object through a copy (see held_data). The exceptions to the
 // pattern: crc32 keeps the lock for all data, adler32 for any other object.
 //
 // Compressed buffers normally start with a 5-byte frame header:
@@ -30,11 +33,11 @@
 
 namespace {
 
-constexpr uint8_t kMethodFast = 0xF0;
-constexpr uint8_t kMethodBest = 0xF1;
-constexpr Py_ssize_t kHeaderSize = 5;
-constexpr Py_ssize_t kMaxLength = INT32_MAX;
-constexpr int kApiVersion = 1013;
+constexpr uint8_t method_fast = 0xF0;
+constexpr uint8_t method_best = 0xF1;
+constexpr Py_ssize_t header_size = 5;
+constexpr Py_ssize_t max_data_length = INT32_MAX;
+constexpr int api_version = 1013;
 
 static_assert(RUX_BEST_WORK_SIZE == 0x70000);
 static_assert(RUX_FAST_WORK_SIZE == 0x20000);
@@ -42,10 +45,10 @@ static_assert(RUX_FAST_WORK_SIZE == 0x20000);
 // The process-wide reference to the rux.error type; written once at import.
 PyObject *module_error = nullptr;
 
-const char kHeaderError[] = "Header error - invalid compressed data";
+constexpr char header_error[] = "Header error - invalid compressed data";
 
 bool length_too_large(Py_ssize_t n) {
-    if (n > kMaxLength) {
+    if (n > max_data_length) {
         PyErr_SetString(PyExc_OverflowError,
                         "data longer than 2147483647 bytes is not supported");
         return true;
@@ -56,7 +59,7 @@ bool length_too_large(Py_ssize_t n) {
 // The largest bytes object the interpreter can create: the size check of
 // PyBytes_FromStringAndSize. Only reachable on 32-bit builds, where
 // Py_ssize_t has no room above the module's 2^31 - 1 length limit.
-constexpr Py_ssize_t kMaxBytesSize =
+constexpr Py_ssize_t max_bytes_size =
     PY_SSIZE_T_MAX - Py_ssize_t(offsetof(PyBytesObject, ob_sval) + 1);
 
 // The data argument of one call, in memory that cannot move or go away while
@@ -71,7 +74,7 @@ constexpr Py_ssize_t kMaxBytesSize =
 // memory). Such data is copied while the lock is held, from an export of our
 // own, and the copy is what the library reads (adler32 instead keeps the lock
 // for such data).
-struct HeldData {
+struct held_data {
     const uint8_t *data;
     void *copy;  // PyMem memory owned by the call, or null
 };
@@ -84,7 +87,7 @@ bool data_is_immutable(PyObject *args) {
 
 // Called right after a successful parse with the parser's pointer and length
 // for argument 0; false with an exception set when the copy cannot be made.
-bool hold_data(PyObject *args, const char *parsed, Py_ssize_t n, HeldData *held) {
+bool hold_data(PyObject *args, const char *parsed, Py_ssize_t n, held_data *held) {
     held->data = reinterpret_cast<const uint8_t *>(parsed);
     held->copy = nullptr;
     if (n == 0 || data_is_immutable(args)) return true;  // nothing to read, or immutable
@@ -106,7 +109,7 @@ bool hold_data(PyObject *args, const char *parsed, Py_ssize_t n, HeldData *held)
 }
 
 // Frees the copy, if any; with the lock held.
-void release_data(HeldData *held) {
+void release_data(held_data *held) {
     PyMem_Free(held->copy);
     held->copy = nullptr;
 }
@@ -126,12 +129,12 @@ void store_be32(uint8_t *p, uint32_t v) {
 // stream behind the header may be as long as the encoders can make it for L
 // bytes (n + n/16 + 67), so every buffer that compress writes passes.
 bool frame_header_valid(const uint8_t *data, Py_ssize_t n, uint32_t *length) {
-    if (n < kHeaderSize + 3) return false;
-    if (data[0] != kMethodFast && data[0] != kMethodBest) return false;
-    uint32_t L = load_be32(data + 1);
-    if (L & 0x80000000u) return false;
-    if (uint64_t(n - kHeaderSize) > rux_output_bound(L)) return false;
-    *length = L;
+    if (n < header_size + 3) return false;
+    if (data[0] != method_fast && data[0] != method_best) return false;
+    const uint32_t decoded = load_be32(data + 1);
+    if (decoded & 0x80000000u) return false;
+    if (uint64_t(n - header_size) > rux_output_bound(decoded)) return false;
+    *length = decoded;
     return true;
 }
 
@@ -147,14 +150,14 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
     const uint64_t bound = rux_output_bound(uint64_t(n));
     // On 32-bit builds the bound of an input near 2^31 bytes is no object
     // size at all: refuse it before any work, like an input that is too long.
-    if (bound + uint64_t{kHeaderSize} > uint64_t(kMaxBytesSize)) {
+    if (bound + uint64_t{header_size} > uint64_t(max_bytes_size)) {
         PyErr_SetString(PyExc_OverflowError,
                         "data too long for its compressed form on this platform");
         return nullptr;
     }
-    HeldData held;
+    held_data held;
     if (!hold_data(args, data, n, &held)) return nullptr;
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound) + kHeaderSize);
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound) + header_size);
     if (!result) {
         release_data(&held);
         return nullptr;
@@ -167,13 +170,13 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
     }
 
     uint8_t *out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
-    uint8_t *stream = header ? out + kHeaderSize : out;
+    uint8_t *stream = header ? out + header_size : out;
     const uint8_t *src = held.data;
     uint64_t produced = bound;
     rux_status status;
 
     PyThreadState *ts = PyEval_SaveThread();
-    if (header) out[0] = fast ? kMethodFast : kMethodBest;
+    if (header) out[0] = fast ? method_fast : method_best;
     if (fast)
         status = rux_encode_fast(src, uint64_t(n), stream, &produced, work);
     else
@@ -191,56 +194,84 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
         return nullptr;
     }
     if (header) store_be32(out + 1, uint32_t(n));
-    Py_ssize_t final_size = Py_ssize_t(produced) + (header ? kHeaderSize : 0);
+    Py_ssize_t final_size = Py_ssize_t(produced) + (header ? header_size : 0);
     if (PyBytes_GET_SIZE(result) > final_size && _PyBytes_Resize(&result, final_size) < 0)
         return nullptr;  // _PyBytes_Resize has dropped the object and set the error
     return result;
 }
 
-PyObject *rux_decompress(PyObject *, PyObject *args) {
-    const char *data = nullptr;
-    Py_ssize_t n = 0;
-    int header = 1;
-    int buflen = -1;
-    if (!PyArg_ParseTuple(args, "s#|ii", &data, &n, &header, &buflen)) return nullptr;
-    if (length_too_large(n)) return nullptr;
+// The arguments of decompress and optimize, (data[, header[, buflen]]), once
+// the frame header (or the presence of buflen) has been checked.
+struct frame_call {
+    const char *data;  // argument 0 as the parser found it
+    Py_ssize_t n;
+    int header;
+    Py_ssize_t offset;  // where the stream starts: header_size with a header, else 0
+    uint64_t length;    // the decoded length: the header's L, or buflen
+};
 
-    // The frame header is checked in place: the lock is held and no Python
-    // code runs before the data is held.
-    const uint8_t *src = reinterpret_cast<const uint8_t *>(data);
-    uint64_t src_len = uint64_t(n);
-    uint64_t size;
-    Py_ssize_t offset = 0;
-    if (header) {
-        uint32_t L;
-        // A length that no bytes object can hold (only on 32-bit builds) is
-        // not a frame this module can ever decode.
-        if (!frame_header_valid(src, n, &L) || Py_ssize_t(L) > kMaxBytesSize) {
-            PyErr_SetString(module_error, kHeaderError);
-            return nullptr;
+// Parses the arguments of decompress or optimize and checks the frame header
+// in place: the lock is held and no Python code runs before the caller holds
+// the data. A header whose length exceeds length_limit is refused like any
+// other bad header; missing_buflen is the message for a headerless call
+// without buflen. False with an exception set.
+bool parse_frame_call(PyObject *args, const char *missing_buflen, Py_ssize_t length_limit,
+                      frame_call *call) {
+    call->data = nullptr;
+    call->n = 0;
+    call->header = 1;
+    int buflen = -1;
+    if (!PyArg_ParseTuple(args, "s#|ii", &call->data, &call->n, &call->header, &buflen))
+        return false;
+    if (length_too_large(call->n)) return false;
+    if (call->header) {
+        uint32_t length;
+        if (!frame_header_valid(reinterpret_cast<const uint8_t *>(call->data), call->n, &length) ||
+            Py_ssize_t(length) > length_limit) {
+            PyErr_SetString(module_error, header_error);
+            return false;
         }
-        size = L;
-        offset = kHeaderSize;
-        src_len -= kHeaderSize;
+        call->offset = header_size;
+        call->length = length;
     } else {
         if (buflen < 0) {
-            PyErr_SetString(module_error,
-                            "Argument buflen required for headerless decompression");
-            return nullptr;
+            PyErr_SetString(module_error, missing_buflen);
+            return false;
         }
-        size = uint64_t(buflen);
+        call->offset = 0;
+        call->length = uint64_t(buflen);
     }
+    return true;
+}
 
-    HeldData held;
-    if (!hold_data(args, data, n, &held)) return nullptr;
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+// True, with rux.error raised, when the library failed or, with a header,
+// produced another length than the header records (reported as code 0).
+bool frame_call_failed(const frame_call &call, rux_status status, uint64_t produced) {
+    if (status == status_ok && (!call.header || produced == call.length)) return false;
+    PyErr_Format(module_error, "Compressed data violation %i",
+                 status != status_ok ? int(status) : 0);
+    return true;
+}
+
+PyObject *rux_decompress(PyObject *, PyObject *args) {
+    frame_call call;
+    // A length that no bytes object can hold (only on 32-bit builds) is not
+    // a frame this module can ever decode.
+    if (!parse_frame_call(args, "Argument buflen required for headerless decompression",
+                          max_bytes_size, &call))
+        return nullptr;
+
+    held_data held;
+    if (!hold_data(args, call.data, call.n, &held)) return nullptr;
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(call.length));
     if (!result) {
         release_data(&held);
         return nullptr;
     }
-    src = held.data + offset;
+    const uint8_t *src = held.data + call.offset;
+    const uint64_t src_len = uint64_t(call.n - call.offset);
     uint8_t *dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
-    uint64_t produced = size;
+    uint64_t produced = call.length;
 
     // The result is a fresh object that is either returned (shrunk to the
     // produced length) or dropped, so the decoder may use all of it as
@@ -250,66 +281,42 @@ PyObject *rux_decompress(PyObject *, PyObject *args) {
     PyEval_RestoreThread(ts);
     release_data(&held);
 
-    if (status != status_ok || (header && produced != size)) {
+    if (frame_call_failed(call, status, produced)) {
         Py_DECREF(result);
-        PyErr_Format(module_error, "Compressed data violation %i",
-                     status != status_ok ? int(status) : 0);
         return nullptr;
     }
-    if (produced != size && _PyBytes_Resize(&result, Py_ssize_t(produced)) < 0)
+    if (produced != call.length && _PyBytes_Resize(&result, Py_ssize_t(produced)) < 0)
         return nullptr;
     return result;
 }
 
 PyObject *rux_optimize_entry(PyObject *, PyObject *args) {
-    const char *data = nullptr;
-    Py_ssize_t n = 0;
-    int header = 1;
-    int buflen = -1;
-    if (!PyArg_ParseTuple(args, "s#|ii", &data, &n, &header, &buflen)) return nullptr;
-    if (length_too_large(n)) return nullptr;
+    frame_call call;
+    if (!parse_frame_call(args, "Argument buflen required for headerless optimization",
+                          PY_SSIZE_T_MAX, &call))
+        return nullptr;
 
-    const uint8_t *src = reinterpret_cast<const uint8_t *>(data);
-    uint64_t capacity;
-    Py_ssize_t offset = 0;
-    if (header) {
-        uint32_t L;
-        if (!frame_header_valid(src, n, &L)) {
-            PyErr_SetString(module_error, kHeaderError);
-            return nullptr;
-        }
-        capacity = L;
-        offset = kHeaderSize;
-    } else {
-        if (buflen < 0) {
-            PyErr_SetString(module_error,
-                            "Argument buflen required for headerless optimization");
-            return nullptr;
-        }
-        capacity = uint64_t(buflen);
-    }
-
-    PyObject *result = PyBytes_FromStringAndSize(data, n);
+    // The copy that is rewritten and returned is made with the lock held, so
+    // the caller's data needs no hold of its own.
+    PyObject *result = PyBytes_FromStringAndSize(call.data, call.n);
     if (!result) return nullptr;
-    void *scratch = PyMem_Malloc(capacity ? size_t(capacity) : 1);
+    void *scratch = PyMem_Malloc(call.length ? size_t(call.length) : 1);
     if (!scratch) {
         Py_DECREF(result);
         return PyErr_NoMemory();
     }
 
-    uint8_t *stream = reinterpret_cast<uint8_t *>(PyBytes_AsString(result)) + offset;
-    uint64_t produced = capacity;
+    uint8_t *stream = reinterpret_cast<uint8_t *>(PyBytes_AsString(result)) + call.offset;
+    uint64_t produced = call.length;
 
     PyThreadState *ts = PyEval_SaveThread();
-    rux_status status = rux_optimize(stream, uint64_t(n - offset),
+    rux_status status = rux_optimize(stream, uint64_t(call.n - call.offset),
                                      static_cast<uint8_t *>(scratch), &produced, nullptr);
     PyEval_RestoreThread(ts);
     PyMem_Free(scratch);
 
-    if (status != status_ok || (header && produced != capacity)) {
+    if (frame_call_failed(call, status, produced)) {
         Py_DECREF(result);
-        PyErr_Format(module_error, "Compressed data violation %i",
-                     status != status_ok ? int(status) : 0);
         return nullptr;
     }
     return result;
@@ -438,7 +445,7 @@ PyMODINIT_FUNC PyInit_rux(void) {
         return nullptr;
     }
 
-    PyObject *module = PyModule_Create2(&module_def, kApiVersion);
+    PyObject *module = PyModule_Create2(&module_def, api_version);
     if (!module) return nullptr;
     PyObject *dict = PyModule_GetDict(module);  // borrowed
 

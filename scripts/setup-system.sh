@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the system packages that the C++ tests and the fuzz targets need
-# (GoogleTest, clang with libFuzzer and the sanitizer runtimes), if missing.
+# Installs the system packages that the C++ tests, the fuzz targets and the
+# lint check need (GoogleTest, clang with libFuzzer and the sanitizer runtimes,
+# clang-format-14), if missing.
 set -euo pipefail
 needed=()
-for pkg in libgtest-dev clang libclang-rt-14-dev ninja-build; do
+for pkg in libgtest-dev clang libclang-rt-14-dev clang-format-14 ninja-build; do
     dpkg -s "$pkg" >/dev/null 2>&1 || needed+=("$pkg")
 done
 if [ ${#needed[@]} -gt 0 ]; then

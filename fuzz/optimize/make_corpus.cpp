@@ -2,8 +2,8 @@
 // varied data, and hand-made streams with every rewrite, each behind its
 // decoded length as the two capacity bytes.
 //
-//   c++ -std=c++20 -O2 -Ilib fuzz/optimize/make_corpus.cpp build/<dir>/libruxlib.a \
-//       -o /tmp/make_corpus && /tmp/make_corpus fuzz/optimize/corpus
+//   c++ -std=c++20 -O2 -Ilib fuzz/optimize/make_corpus.cpp build/<dir>/libruxlib.a -o mc
+//   ./mc fuzz/optimize/corpus
 #include <cstdint>
 #include <cstdio>
 #include <random>

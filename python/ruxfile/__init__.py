@@ -7,15 +7,21 @@
 docs/format.md; `python -m ruxfile` (or the `rux` command) is the command-line
 tool.
 
-The package is built as the standard library's compressed files are:
-`_format` holds the frame and container constants and the record layout,
-`_reader` the raw chunk reader, `_writer` the chunk writer, `_pipeline` the
-ordered thread pool with its memory budget, `_atomic` the all-or-nothing
-output files, and `_file` the file object and the converters over them.
-`_incremental` holds `Compressor` and `Decompressor`, and `_fsspec` the
+The package is built as the standard library's compressed files are, in
+layers (docs/design.md shows them): `_format` is the container format
+itself (layout, checks, errors) and `_crc` the CRC-32 algebra its end record
+needs; `_incremental` holds the chunk encoder and the record parser, and
+`Compressor` and `Decompressor` over them; `_reader` and `_writer` put those
+in front of files, `_pipeline` runs chunks on threads within a memory
+budget, and `_file` holds the file object and the converters on top.
+`_atomic` makes the all-or-nothing output files and `_fsspec` the
 registration with fsspec. `ruxfile.numcodecs` and `ruxfile.zarr` are the
 codecs for numcodecs and Zarr; they import those libraries, so nothing here
 imports them, and the libraries find them through entry points.
+
+Importing the package loads nothing but the standard library's basics: the
+thread pool, the text and locale machinery, the output files and fsspec
+are imported when first used.
 """
 
 from ._file import (
@@ -35,9 +41,10 @@ from ._format import (
     MIN_CHUNK_SIZE,
     BadFileError,
     Error,
-    MemberInfo,
-    scan,
+    TruncatedError,
 )
+from ._incremental import MemberInfo
+from ._reader import scan
 
 __all__ = [
     "BadFileError",
@@ -51,6 +58,7 @@ __all__ = [
     "MIN_CHUNK_SIZE",
     "MemberInfo",
     "RuxFile",
+    "TruncatedError",
     "compress",
     "compress_file",
     "decompress",
@@ -58,6 +66,19 @@ __all__ = [
     "open",
     "scan",
 ]
+
+
+def __getattr__(name: str) -> str:
+    # The version is the installed distribution's, read when first asked for:
+    # importlib.metadata is slow to import and most programs never ask.
+    if name == "__version__":
+        from importlib.metadata import version
+
+        value = version("rux-compress")
+        globals()["__version__"] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # Make compression "rux" known to fsspec (when it is installed).
 from ._fsspec import register as _register_with_fsspec  # noqa: E402

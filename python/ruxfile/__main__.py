@@ -22,7 +22,9 @@ from __future__ import annotations
 import builtins
 import errno
 import os
-import signal
+# The C module behind `signal`: the same functions and constants, without the
+# enum classes whose import costs a sixth of the command's start-up.
+import _signal as signal
 import stat
 import sys
 
@@ -887,6 +889,12 @@ def _quiet_stdout() -> None:
         pass
 
 
+def _signal_name(signum: int) -> str:
+    import signal as named  # the enum of names, wanted only here
+
+    return named.Signals(signum).name
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     old_handlers = _catch_signals()
@@ -894,7 +902,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         return _Cli(args).run()
     except (_Interrupted, KeyboardInterrupt) as exc:
         signum = exc.signum if isinstance(exc, _Interrupted) else signal.SIGINT
-        name = "" if signum == signal.SIGINT else f" by {signal.Signals(signum).name}"
+        name = "" if signum == signal.SIGINT else f" by {_signal_name(signum)}"
         _say(f"{PROG}: interrupted{name}")
         return 128 + signum
     except BrokenPipeError:

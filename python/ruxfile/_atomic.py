@@ -24,7 +24,9 @@ from __future__ import annotations
 import builtins
 import errno
 import os
-import signal
+# The C module behind `signal`: the same functions and constants, without the
+# enum classes whose import costs a sixth of the command's start-up.
+import _signal as signal
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

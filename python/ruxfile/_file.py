@@ -1,9 +1,12 @@
 """`RuxFile`, the binary file object over a rux container, and the converters.
 
-As in the standard library's compressed files, reading goes through a raw
-chunk reader (`_reader.ChunkReader`) under an `io.BufferedReader`, and
-writing through a chunk writer (`_writer.ChunkWriter`); both run their chunks
-through the ordered pipeline (`_pipeline`).
+As in the standard library's compressed files, the file objects sit on top
+of the incremental layer (`_incremental`): reading goes through a raw chunk
+reader (`_reader.ChunkReader`, which feeds a record parser) under an
+`io.BufferedReader`, and writing through a chunk writer (`_writer.ChunkWriter`,
+which writes what a chunk encoder hands back); both run their chunks through
+the ordered pipeline (`_pipeline`). A lock around every operation makes one
+file object safe to share between threads.
 """
 
 from __future__ import annotations
@@ -11,60 +14,47 @@ from __future__ import annotations
 import builtins
 import codecs
 import io
-import locale
+import operator
 import os
-from typing import Any, Callable, Literal, Optional, Protocol, Union, cast, overload
+from _thread import RLock  # what threading.RLock is, without importing threading
 
 from . import _format as fmt
-from ._atomic import AtomicOutput
-from ._format import DEFAULT_CHUNK_SIZE
-from ._pipeline import cpu_threads
+from ._format import DEFAULT_CHUNK_SIZE, check_chunk_size, pick_level
+from ._pipeline import check_threads
 from ._reader import ChunkReader
 from ._writer import ChunkWriter
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Literal, Optional, Protocol, Union, cast, overload
 
-class Readable(Protocol):
-    """What a reader needs of the file it reads: read(size) returning bytes."""
+    class Readable(Protocol):
+        """What a reader needs of the file it reads: read(size) returning bytes."""
 
-    def read(self, size: int = ..., /) -> bytes: ...
+        def read(self, size: int = ..., /) -> bytes: ...
 
+    class Writable(Protocol):
+        """What a writer needs of the file it writes to."""
 
-class Writable(Protocol):
-    """What a writer needs of the file it writes to."""
+        def write(self, data: bytes, /) -> object: ...
 
-    def write(self, data: bytes, /) -> object: ...
+    PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Readable, Writable]
+else:
+    def overload(fn):
+        return fn
 
-
-PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Readable, Writable]
+    def cast(kind, value):
+        return value
 
 _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
           "a": "ab", "ab": "ab"}
 _COPY_BLOCK = 1 << 20
+_ZEROS = bytes(1 << 16)
 
-
-def _check_threads(threads: int) -> int:
-    if not isinstance(threads, int) or isinstance(threads, bool):
-        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    if threads < 0:
-        raise ValueError(f"threads must be 0 (all processors) or more, not {threads}")
-    return threads or cpu_threads()
-
-
-def _check_level(level: int) -> int:
-    if not isinstance(level, int) or isinstance(level, bool):
-        raise TypeError(f"level must be an int, not {type(level).__name__}")
-    if not fmt.MIN_LEVEL <= level <= fmt.MAX_LEVEL:
-        raise ValueError(f"level must be between {fmt.MIN_LEVEL} and {fmt.MAX_LEVEL}, not {level}")
-    return level
-
-
-def _check_chunk_size(chunk_size: int) -> int:
-    if not isinstance(chunk_size, int) or isinstance(chunk_size, bool):
-        raise TypeError(f"chunk_size must be an int, not {type(chunk_size).__name__}")
-    if not fmt.MIN_CHUNK_SIZE <= chunk_size <= fmt.MAX_CHUNK_SIZE:
-        raise ValueError(f"chunk_size must be between {fmt.MIN_CHUNK_SIZE} and "
-                         f"{fmt.MAX_CHUNK_SIZE}, not {chunk_size}")
-    return chunk_size
+# The checks of arguments, under the names other modules have used.
+_check_level = fmt.check_level
+_check_chunk_size = check_chunk_size
+_check_threads = check_threads
 
 
 class RuxFile(io.BufferedIOBase):
@@ -73,54 +63,78 @@ class RuxFile(io.BufferedIOBase):
     In read mode the content of every container in the underlying file is
     returned in order; each chunk is verified against its checksum before any
     of its bytes are handed out, and each container's end record against the
-    chunks before it. In write mode data is cut into chunks of `chunk_size`
-    bytes, compressed at `level` and written as one container; 'ab' adds a
+    chunks before it. Input that ends before the end of a container raises
+    `ruxfile.TruncatedError`, which is also an `EOFError`. In write mode data
+    is cut into chunks of `chunk_size` bytes, compressed at `level` (also
+    accepted as `compresslevel`) and written as one container; 'ab' adds a
     new container after those already in the file.
+
+    `filename` is a path or a binary file object; a file object may also be
+    given as `fileobj` (then `filename`, if given, is only its name), and is
+    left open when the RuxFile is closed.
 
     Only a clean close writes the end record that makes the container
     complete. Leaving a `with` block by an exception, or calling `abandon`,
     ends the output without it, so that every reader reports it as truncated.
     A writer that is never closed is finished when it is finalised, at the
-    latest when the interpreter exits.
+    latest when the interpreter exits. `flush()` ends the current chunk
+    early, so that everything written so far can be read back; a container
+    written without it depends only on its content, level and chunk size.
 
     `threads` > 1 compresses or decompresses that many chunks at once; 0 uses
     every processor. The bytes written do not depend on it, and neither does
     the memory held for chunks in flight (see `_pipeline.MEMORY_BUDGET`).
+
+    Every operation holds the file's lock, so threads may share one RuxFile:
+    each `write` goes into the container whole, and each read returns bytes
+    that follow one another in the content.
     """
 
-    def __init__(self, filename: PathOrFile, mode: str = "rb", level: int = 1,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> None:
+    def __init__(self, filename: Optional[PathOrFile] = None, mode: str = "rb",
+                 level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 threads: int = 1, *, compresslevel: Optional[int] = None,
+                 fileobj: Optional[PathOrFile] = None) -> None:
+        self._lock = RLock()
         self._fileobj: Any = None
         self._raw: Optional[ChunkReader] = None
         self._writer: Optional[ChunkWriter] = None
-        if mode not in _MODES:
+        self._owns_file = False
+        if not isinstance(mode, str) or mode not in _MODES:
             raise ValueError(f"invalid mode: {mode!r} (use 'rb', 'wb', 'xb' or 'ab')")
         mode = _MODES[mode]
-        _check_level(level)
-        _check_chunk_size(chunk_size)
-        threads = _check_threads(threads)
-        owns_file = isinstance(filename, (str, bytes, os.PathLike))
-        if owns_file:
-            fileobj: Any = builtins.open(cast(Any, filename), mode)
-            self.name: Any = os.fspath(cast(Any, filename))
-        elif hasattr(filename, "read" if mode == "rb" else "write"):
-            fileobj = filename
-            self.name = getattr(filename, "name", "")
+        level = pick_level(level, compresslevel)
+        check_chunk_size(chunk_size)
+        threads = check_threads(threads)
+        if fileobj is not None:
+            target: Any = fileobj
+            name: Any = os.fspath(cast("Any", filename)) if isinstance(
+                filename, (str, bytes, os.PathLike)) else getattr(fileobj, "name", "")
         else:
-            raise TypeError("filename must be a path or a binary file object")
+            target = filename
+        owns_file = fileobj is None and isinstance(target, (str, bytes, os.PathLike))
+        if owns_file:
+            file: Any = builtins.open(cast("Any", target), mode)
+            name = os.fspath(cast("Any", target))
+        elif hasattr(target, "read" if mode == "rb" else "write"):
+            file = target
+            if fileobj is None:
+                name = getattr(target, "name", "")
+        else:
+            raise TypeError("filename must be a str, bytes, file or PathLike object")
+        self.name: Any = name
         self.mode = mode
         try:
             if mode == "rb":
-                self._raw = ChunkReader(fileobj, threads)
+                self._raw = ChunkReader(file, threads)
                 self._buffer = io.BufferedReader(self._raw)
             else:
-                self._writer = ChunkWriter(fileobj, level, chunk_size, threads)
+                self._writer = ChunkWriter(file, level, chunk_size, threads)
         except BaseException:
             if owns_file:
-                fileobj.close()
+                file.close()
             raise
         self._owns_file = owns_file
-        self._fileobj = fileobj
+        self._fileobj = file
 
     # --- common --------------------------------------------------------------
 
@@ -141,22 +155,34 @@ class RuxFile(io.BufferedIOBase):
         return self._writer is not None
 
     def seekable(self) -> bool:
-        self._check_open()
-        return self._raw is not None
+        """Whether `seek` can move anywhere: in read mode, over a seekable file.
+
+        Over a pipe a reader still moves forward; a writer moves only forward
+        (by writing zeros), so it is not seekable either.
+        """
+        with self._lock:
+            self._check_open()
+            return self._raw is not None and self._raw.seekable()
 
     def fileno(self) -> int:
-        self._check_open()
-        return int(self._fileobj.fileno())
+        with self._lock:
+            self._check_open()
+            return int(self._fileobj.fileno())
 
     def tell(self) -> int:
-        self._check_open()
-        if self._writer is not None:
-            return self._writer.position
-        return self._buffer.tell()
+        """The uncompressed position."""
+        with self._lock:
+            self._check_open()
+            if self._writer is not None:
+                return self._writer.position
+            return self._buffer.tell()
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else self.mode
         return f"<ruxfile.RuxFile {self.name!r} {state}>"
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
 
     def close(self) -> None:
         """Finish the container (writing its end record) and close the file."""
@@ -171,23 +197,24 @@ class RuxFile(io.BufferedIOBase):
         self._close(finish=False)
 
     def _close(self, finish: bool) -> None:
-        fileobj = self._fileobj
-        if fileobj is None:
-            return
-        try:
-            if self._writer is not None:
-                if finish:
-                    self._writer.finish()
+        with self._lock:
+            fileobj = self._fileobj
+            if fileobj is None:
+                return
+            try:
+                if self._writer is not None:
+                    if finish:
+                        self._writer.finish()
+                    else:
+                        self._writer.abandon()
                 else:
-                    self._writer.abandon()
-            else:
-                self._buffer.close()
-        finally:
-            self._fileobj = None
-            if self._writer is not None:
-                self._writer.abandon()  # a no-op once finished; stops the pool otherwise
-            if self._owns_file:
-                fileobj.close()
+                    self._buffer.close()
+            finally:
+                self._fileobj = None
+                if self._writer is not None:
+                    self._writer.abandon()  # a no-op once finished; stops the pool otherwise
+                if self._owns_file:
+                    fileobj.close()
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         self._close(finish=exc_type is None)
@@ -197,32 +224,50 @@ class RuxFile(io.BufferedIOBase):
     def _check_writing(self) -> ChunkWriter:
         self._check_open()
         if self._writer is None:
-            raise io.UnsupportedOperation("file not open for writing")
+            raise io.UnsupportedOperation("File not open for writing")
         return self._writer
 
     def write(self, data: Any) -> int:
-        writer = self._check_writing()
-        if isinstance(data, str):
-            raise TypeError("write() needs a bytes-like object, not str")
-        return writer.write(data)
+        """Write a bytes-like object; return its length in bytes."""
+        self._lock.acquire()
+        try:
+            writer = self._writer
+            if writer is None or self._fileobj is None:
+                writer = self._check_writing()
+            if isinstance(data, str):
+                raise TypeError("write() needs a bytes-like object, not str")
+            return writer.write(data)
+        finally:
+            self._lock.release()
+
+    def writelines(self, lines: Any) -> None:
+        """Write each bytes-like object of `lines`, together (no other thread's in between)."""
+        with self._lock:
+            self._check_writing()
+            for line in lines:
+                self.write(line)
 
     def flush(self) -> None:
-        """Write out the chunks finished so far and flush the underlying file.
+        """In write mode, end the current chunk and flush the underlying file.
 
-        Data short of a full chunk stays buffered: chunks are only cut at
-        multiples of the chunk size, so the output does not depend on when
-        flush is called.
+        Everything written so far is then in the file and can be read back
+        (a reader sees it once the container is also finished or, until then,
+        reads up to the end of it and reports the missing end record). Each
+        flush that finds data not yet in a chunk ends a chunk there, shorter
+        than the chunk size: frequent flushing costs compression ratio, and
+        the container then depends on where it was flushed.
         """
-        self._check_open()
-        if self._writer is not None:
-            self._writer.flush()
+        with self._lock:
+            self._check_open()
+            if self._writer is not None:
+                self._writer.flush()
 
     # --- reading -------------------------------------------------------------
 
     def _check_reading(self) -> ChunkReader:
         self._check_open()
         if self._raw is None:
-            raise io.UnsupportedOperation("file not open for reading")
+            raise io.UnsupportedOperation("File not open for reading")
         return self._raw
 
     def _unbuffered(self) -> Optional[ChunkReader]:
@@ -231,6 +276,13 @@ class RuxFile(io.BufferedIOBase):
         return raw if self._buffer.tell() == raw.tell() else None
 
     def read(self, size: Optional[int] = -1) -> bytes:
+        self._lock.acquire()
+        try:
+            return self._read(size)
+        finally:
+            self._lock.release()
+
+    def _read(self, size: Optional[int]) -> bytes:
         raw = self._check_reading()
         if size is None or size < 0:
             return self._buffer.read()
@@ -251,42 +303,121 @@ class RuxFile(io.BufferedIOBase):
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def read1(self, size: int = -1) -> bytes:
-        raw = self._check_reading()
-        if (size < 0 or size >= io.DEFAULT_BUFFER_SIZE) and self._unbuffered() is not None:
-            return raw.read(size if size >= 0 else 1 << 62)
-        return self._buffer.read1(size)
+        with self._lock:
+            raw = self._check_reading()
+            if (size < 0 or size >= io.DEFAULT_BUFFER_SIZE) and self._unbuffered() is not None:
+                return raw.read(size if size >= 0 else 1 << 62)
+            return self._buffer.read1(size)
 
     def peek(self, size: int = 0) -> bytes:
         """Return buffered bytes without consuming them (at least one unless at the end)."""
-        self._check_reading()
-        return self._buffer.peek(size)
+        with self._lock:
+            self._check_reading()
+            return self._buffer.peek(size)
 
     def readinto(self, b: Any) -> int:
-        self._check_reading()
-        return self._buffer.readinto(b)
+        with self._lock:
+            self._check_reading()
+            return self._buffer.readinto(b)
 
     def readinto1(self, b: Any) -> int:
-        self._check_reading()
-        return self._buffer.readinto1(b)
+        with self._lock:
+            self._check_reading()
+            return self._buffer.readinto1(b)
+
+    # The calls made once per line or per small piece take the lock with
+    # acquire and release: a `with` statement costs twice as much.
 
     def readline(self, size: Optional[int] = -1) -> bytes:
-        self._check_reading()
-        return self._buffer.readline(-1 if size is None else size)
+        self._lock.acquire()
+        try:
+            if self._raw is None or self._fileobj is None:
+                self._check_reading()
+            return self._buffer.readline(-1 if size is None else size)
+        finally:
+            self._lock.release()
+
+    def __next__(self) -> bytes:
+        # Iteration is line by line; this saves a call per line over IOBase's.
+        self._lock.acquire()
+        try:
+            if self._raw is None or self._fileobj is None:
+                self._check_reading()
+            line = self._buffer.readline()
+        finally:
+            self._lock.release()
+        if not line:
+            raise StopIteration
+        return line
+
+    def readlines(self, size: Optional[int] = -1) -> "list[bytes]":
+        with self._lock:
+            self._check_reading()
+            return self._buffer.readlines(-1 if size is None else size)
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        """Move to an uncompressed position.
+        """Move to an uncompressed position; return it.
 
-        Forward moves decode and drop the data in between; backward moves
-        start again from the beginning of the underlying file, which must then
-        be seekable. io.SEEK_END decodes to the end to learn the length.
+        Reading, forward moves decode and drop the data in between; backward
+        moves start again from the beginning of the underlying file, which
+        must then be seekable. io.SEEK_END decodes to the end to learn the
+        length. A position before the start is the start.
+
+        Writing, a forward move writes zeros up to the new position; moving
+        back, or from the end, raises.
         """
-        self._check_reading()
-        # Telling first also brings the buffer's idea of the raw position up
-        # to date after reads that went to the raw reader directly.
-        here = self._buffer.tell()
-        if whence == io.SEEK_CUR:
-            offset, whence = here + offset, io.SEEK_SET
-        return self._buffer.seek(offset, whence)
+        with self._lock:
+            self._check_open()
+            if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+                raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+            offset = operator.index(offset)
+            if self._writer is not None:
+                return self._seek_writing(offset, whence)
+            raw = self._check_reading()
+            # Telling first also brings the buffer's idea of the raw position up
+            # to date after reads that went to the raw reader directly.
+            here = self._buffer.tell()
+            if raw.seekable():
+                if whence == io.SEEK_END:
+                    return self._buffer.seek(offset, whence)
+                return self._buffer.seek(max(0, offset + (here if whence == io.SEEK_CUR else 0)))
+            # Over a pipe: forward by reading, never back.
+            if whence == io.SEEK_END:
+                self._drop(-1)
+                here = self._buffer.tell()
+                target = max(0, here + offset)
+            else:
+                target = max(0, offset + (here if whence == io.SEEK_CUR else 0))
+            if target < here:
+                raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
+                                              "is not seekable")
+            self._drop(target - here)
+            return self._buffer.tell()
+
+    def _drop(self, n: int) -> None:
+        """Read and drop n bytes (all that is left for n < 0)."""
+        while n:
+            step = _COPY_BLOCK if n < 0 else min(n, _COPY_BLOCK)
+            got = len(self._read(step))
+            if not got:
+                return
+            if n > 0:
+                n -= got
+
+    def _seek_writing(self, offset: int, whence: int) -> int:
+        writer = self._writer
+        assert writer is not None
+        here = writer.position
+        # Both refusals are io.UnsupportedOperation, an OSError and a ValueError,
+        # so that code written for either kind of peer catches them.
+        if whence == io.SEEK_END:
+            raise io.UnsupportedOperation("Seek from end not supported")
+        target = offset + (here if whence == io.SEEK_CUR else 0)
+        if target < here:
+            raise io.UnsupportedOperation("Negative seek in write mode")
+        while target > writer.position:
+            writer.write(_ZEROS[:min(len(_ZEROS), target - writer.position)])
+        return writer.position
 
 
 class TextFile(io.TextIOWrapper):
@@ -295,6 +426,12 @@ class TextFile(io.TextIOWrapper):
     Leaving a `with` block by an exception abandons the container, as with
     a RuxFile, so that text written until then is never taken for all of it.
     """
+
+    _shown_encoding: Optional[str] = None
+
+    @property
+    def encoding(self) -> str:  # type: ignore[override]
+        return self._shown_encoding or super().encoding
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         if exc_type is not None and not self.closed:
@@ -308,20 +445,50 @@ _NEWLINES = (None, "", "\n", "\r", "\r\n")
 # byte order mark unless it sees a seekable stream at position 0, which a
 # writer is not; the mark is written here, where the text starts.
 _BOMS = {"utf-16": codecs.BOM_UTF16, "utf-32": codecs.BOM_UTF32}
+# The text layer writes this one's mark at the first write whatever the
+# stream: after existing text, the text is written as plain UTF-8 instead.
+_SIG = "utf-8-sig"
+
+
+def _holds_no_text(fileobj: Any) -> bool:
+    """Whether the containers in `fileobj`, read from its start, hold no content."""
+    try:
+        with RuxFile(fileobj, "rb") as f:
+            return f.read(1) == b""
+    except fmt.Error:
+        return False  # damaged or unfinished: text may be in it
 
 
 def _at_start(filename: PathOrFile) -> bool:
-    """Whether text appended to `filename` would be the first in it."""
+    """Whether text appended to `filename` would be the first in it.
+
+    That is so when the file is missing or empty, and also when it holds
+    only empty containers: it is the content that counts, not the size.
+    """
     if isinstance(filename, (str, bytes, os.PathLike)):
         try:
-            return os.stat(cast(Any, filename)).st_size == 0
+            if os.stat(cast("Any", filename)).st_size == 0:
+                return True
+            with builtins.open(cast("Any", filename), "rb") as f:
+                return _holds_no_text(f)
         except FileNotFoundError:
             return True
         except OSError:
             return False  # opening it will say why
-    fileobj = cast(Any, filename)
+    fileobj = cast("Any", filename)
     try:
-        return bool(fileobj.seekable()) and fileobj.tell() == 0
+        if not fileobj.seekable():
+            return False
+        here = fileobj.tell()
+        if here == 0:
+            return True
+        if not (hasattr(fileobj, "readable") and fileobj.readable()):
+            return False
+        try:
+            fileobj.seek(0)
+            return _holds_no_text(fileobj)
+        finally:
+            fileobj.seek(here)
     except (AttributeError, OSError, ValueError):
         return False
 
@@ -360,9 +527,7 @@ def open(filename: PathOrFile, mode: str = "rb", level: Optional[int] = None,
     accepted as `compresslevel`), `chunk_size` and `threads` are described on
     RuxFile.
     """
-    if level is not None and compresslevel is not None:
-        raise TypeError("give the level once: as level or as compresslevel")
-    level = level if level is not None else compresslevel if compresslevel is not None else 1
+    level = pick_level(level, compresslevel)
     binary_mode = _TEXT_MODES.get(mode)
     if binary_mode is None:
         if mode not in _MODES:
@@ -377,17 +542,27 @@ def open(filename: PathOrFile, mode: str = "rb", level: Optional[int] = None,
     if newline not in _NEWLINES:
         raise ValueError(f"illegal newline value: {newline!r}")
     encoding = _text_encoding(encoding)
-    codec = codecs.lookup(locale.getpreferredencoding(False) if encoding == "locale" else encoding)
+    if encoding == "locale":
+        import locale
+
+        encoding = locale.getpreferredencoding(False)
+    codec = codecs.lookup(encoding)
     if errors is not None and not isinstance(errors, str):
         raise TypeError(f"errors must be a str, not {type(errors).__name__}")
     bom = _BOMS.get(codec.name) if binary_mode != "rb" else None
-    if bom is not None and binary_mode == "ab" and not _at_start(filename):
+    shown = None
+    if binary_mode == "ab" and (bom is not None or codec.name == _SIG) and \
+            not _at_start(filename):
         bom = None
+        if codec.name == _SIG:
+            shown, encoding = encoding, "utf-8"
     binary = RuxFile(filename, binary_mode, level, chunk_size, threads)
     try:
         if bom is not None:
             binary.write(bom)
-        return TextFile(binary, encoding, errors, newline)
+        text = TextFile(binary, encoding, errors, newline)
+        text._shown_encoding = shown
+        return text
     except BaseException:
         binary.abandon()
         raise
@@ -398,12 +573,19 @@ def _text_encoding(encoding: Optional[str]) -> str:
     choose = getattr(io, "text_encoding", None)
     if choose is not None:
         return cast(str, choose(encoding, 3))
+    import locale
+
     return encoding or locale.getpreferredencoding(False)
 
 
-def compress(data: Any, level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE,
-             threads: int = 1) -> bytes:
-    """Return `data` (a bytes-like object) as a rux container."""
+def compress(data: Any, level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+             threads: int = 1, *, compresslevel: Optional[int] = None) -> bytes:
+    """Return `data` (a bytes-like object) as a rux container.
+
+    `level` is 1 (the default, fast) or 2 to 9 (best), also accepted as
+    `compresslevel`; `chunk_size` and `threads` are described on RuxFile.
+    """
+    level = pick_level(level, compresslevel)
     out = io.BytesIO()
     with RuxFile(out, "wb", level, chunk_size, threads) as f:
         f.write(data)
@@ -427,10 +609,12 @@ def _copy(src: Any, dst: Any, block: int) -> int:
 
 
 def _run_file(src: PathOrFile, dst: PathOrFile, work: Callable[[Any, Any], int]) -> int:
+    from ._atomic import AtomicOutput
+
     src_file: Any = src
     own_src = isinstance(src, (str, bytes, os.PathLike))
     if own_src:
-        src_file = builtins.open(cast(Any, src), "rb")
+        src_file = builtins.open(cast("Any", src), "rb")
     try:
         if isinstance(dst, (str, bytes, os.PathLike)):
             with AtomicOutput(dst) as out:
@@ -449,8 +633,8 @@ def compress_file(src: PathOrFile, dst: PathOrFile, level: int = 1,
     temporary name in its folder and renamed into place only once all went
     well; it is created as open() would create it, under the umask.
     """
-    _check_level(level)
-    _check_chunk_size(chunk_size)
+    fmt.check_level(level)
+    check_chunk_size(chunk_size)
 
     def work(fin: Any, fout: Any) -> int:
         with RuxFile(fout, "wb", level, chunk_size, threads) as f:

@@ -1,22 +1,187 @@
-"""Incremental compression and decompression, for data that arrives in pieces.
+"""The incremental layer: content to records and records back, with no files.
 
+Everything that reads or writes containers is built on the two objects here,
+as the standard library's compressed files are built on their compressor and
+decompressor objects:
+
+- `ChunkEncoder` cuts content into chunks, compresses them (on the pipeline's
+  threads when there are several) and hands back whole records in order.
+  `Compressor` and the file writer (`_writer.ChunkWriter`) both use it.
+- `RecordParser` is a push parser: it is fed input in pieces of any size and
+  hands back one chunk record at a time, checking headers, record lengths
+  and end records on the way. `Decompressor`, the file reader
+  (`_reader.ChunkReader`) and `scan` all feed one.
+
+`encode_chunk` and `decode_chunk` are the chunk codec the workers run.
 `Compressor` and `Decompressor` have the interface of the standard library's
-`bz2.BZ2Compressor` and `lzma.LZMADecompressor`. The compressor writes one
-container, byte for byte what `ruxfile.compress` writes for the whole data
-with the same settings. The decompressor reads one container: it holds at most
-the input of one incomplete record plus the decoded chunk being handed out,
-whatever the size of the pieces it is fed (beyond the pieces themselves).
+`bz2.BZ2Compressor` and `lzma.LZMADecompressor`.
 """
 
 from __future__ import annotations
 
-import io
-from typing import Any, Optional
+from collections import namedtuple
+
+import rux
 
 from . import _format as fmt
-from ._file import _check_chunk_size, _check_level
-from ._format import DEFAULT_CHUNK_SIZE, Error
-from ._writer import ChunkWriter
+from ._crc import crc32
+from ._format import DEFAULT_CHUNK_SIZE, Error, TruncatedError
+from ._pipeline import Pipeline
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, List, Optional, Tuple
+
+
+# --- the chunk codec ---------------------------------------------------------
+
+
+class EncodedChunk(namedtuple("EncodedChunk", "record payload crc size")):
+    """One chunk as written: the 9-byte record header, the payload, the chunk's
+    CRC-32 and its uncompressed length."""
+
+    __slots__ = ()
+
+
+def encode_chunk(data: bytes, level: int) -> EncodedChunk:
+    """Compress one chunk; store it raw when the frame would not be smaller."""
+    frame = rux.compress(data, level)
+    crc = crc32(data)
+    if len(frame) < len(data):
+        return EncodedChunk(fmt.RECORD.pack(fmt.KIND_FRAME, len(frame), crc), frame, crc,
+                            len(data))
+    return EncodedChunk(fmt.RECORD.pack(fmt.KIND_STORED, len(data), crc), data, crc, len(data))
+
+
+def _encode_record(data: bytes, level: int) -> "Tuple[bytes, int, int]":
+    """A chunk as one record (header and payload joined, so it is written whole)."""
+    enc = encode_chunk(data, level)
+    return enc.record + enc.payload, enc.crc, enc.size
+
+
+class Record(namedtuple("Record", "kind number offset payload crc size container",
+                        defaults=(1,))):
+    """One chunk as read from a container, not yet decoded: its kind, its number
+    within its container (from 0), where its record starts in the input, the
+    payload, the chunk's CRC-32, its uncompressed length, and the number of its
+    container in the input (from 1)."""
+
+    __slots__ = ()
+
+    @property
+    def where(self) -> str:
+        return _place(self.container, f"chunk {self.number}", self.offset)
+
+
+def _place(container: int, what: str, offset: int) -> str:
+    """How a message names a piece: the container only when it is not the first."""
+    if container > 1:
+        return f"container {container}, {what} at offset {offset}"
+    return f"{what} at offset {offset}"
+
+
+def decode_chunk(rec: Record) -> bytes:
+    """Decompress and verify one chunk; raises Error naming the chunk."""
+    if rec.kind == fmt.KIND_FRAME:
+        try:
+            data = rux.decompress(rec.payload)
+        except rux.error as exc:
+            raise Error(f"{rec.where}: compressed data damaged ({exc})") from None
+    else:
+        data = rec.payload
+    if crc32(data) != rec.crc:
+        raise Error(f"{rec.where}: checksum mismatch (data or checksum damaged)")
+    return data
+
+
+# --- content to records ------------------------------------------------------
+
+
+class ChunkEncoder:
+    """Cuts content into chunks of `chunk_size` bytes and encodes them as records.
+
+    `encode` takes content and returns the records finished so far, in order
+    (with one thread, every full chunk at once; with more, those the pipeline
+    has done while the rest are compressed). `end_chunk` encodes what is held
+    as a short chunk and returns every record still in flight; `finish` does
+    the same and adds the end record. The header comes from `header`.
+
+    Chunks are cut only at multiples of the chunk size unless `end_chunk` is
+    called, so without it the records depend on nothing but the content, the
+    level and the chunk size.
+    """
+
+    def __init__(self, level: int, chunk_size: int, threads: int = 1) -> None:
+        self.level = level
+        self.chunk_size = chunk_size
+        self.position = 0  # uncompressed bytes taken
+        self._buf = bytearray()
+        self._check = fmt.ContentCheck()
+        self._jobs = Pipeline(threads)
+
+    def header(self) -> bytes:
+        return fmt.encode_header(self.level, self.chunk_size)
+
+    def encode(self, data: Any) -> "List[bytes]":
+        cs = self.chunk_size
+        if type(data) is bytes and len(self._buf) + len(data) < cs:
+            self._buf += data  # the common small write: nothing to encode yet
+            self.position += len(data)
+            return []
+        # Slices of a bytes object are bytes already (and a whole-chunk write is
+        # passed on without a copy); anything else is copied out chunk by chunk.
+        view: Any = data if type(data) is bytes else memoryview(data).cast("B")
+        size = len(view)
+        out: "List[bytes]" = []
+        start = 0
+        if self._buf:
+            start = min(size, cs - len(self._buf))
+            self._buf += view[:start]
+            if len(self._buf) == cs:
+                self._submit(bytes(self._buf), out)
+                self._buf.clear()
+        while size - start >= cs:
+            self._submit(bytes(view[start:start + cs]), out)
+            start += cs
+        if start < size:
+            self._buf += view[start:]
+        self.position += size
+        return out
+
+    def _submit(self, chunk: bytes, out: "List[bytes]") -> None:
+        jobs = self._jobs
+        while not jobs.admits(len(chunk)):
+            out.append(self._take())
+        jobs.submit(len(chunk), _encode_record, chunk, self.level)
+        if jobs.threads == 1:
+            out.append(self._take())
+
+    def _take(self) -> bytes:
+        record, crc, size = self._jobs.take()
+        self._check.add(crc, size)
+        return record  # type: ignore[no-any-return]
+
+    def end_chunk(self) -> "List[bytes]":
+        """Encode the content held as a (short) chunk; return every record left."""
+        out: "List[bytes]" = []
+        if self._buf:
+            self._submit(bytes(self._buf), out)
+            self._buf.clear()
+        while len(self._jobs):
+            out.append(self._take())
+        return out
+
+    def finish(self) -> "List[bytes]":
+        """The records left and the end record; the encoder cannot be used after."""
+        out = self.end_chunk()
+        out.append(fmt.encode_end(self._check))
+        self.close()
+        return out
+
+    def close(self) -> None:
+        """Drop what is held and stop the workers (no-op when done already)."""
+        self._buf.clear()
+        self._jobs.shutdown()
 
 
 class Compressor:
@@ -26,33 +191,314 @@ class Compressor:
     far (the header, then a record for every full chunk), and `flush()` the
     rest: the last partial chunk and the end record. Joined, they are the
     same bytes as `ruxfile.compress(data, level, chunk_size)` of all the data.
+    `compresslevel` is another name for `level`, as for `open`.
     """
 
-    def __init__(self, level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE) -> None:
-        self._out = io.BytesIO()
-        self._writer: Optional[ChunkWriter] = ChunkWriter(
-            self._out, _check_level(level), _check_chunk_size(chunk_size), threads=1)
+    def __init__(self, level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, *,
+                 compresslevel: Optional[int] = None) -> None:
+        level = fmt.pick_level(level, compresslevel)
+        self._encoder: Optional[ChunkEncoder] = ChunkEncoder(
+            level, fmt.check_chunk_size(chunk_size))
+        self._head = self._encoder.header()
 
-    def _take_output(self) -> bytes:
-        data = self._out.getvalue()
-        self._out.seek(0)
-        self._out.truncate()
-        return data
+    def _with_header(self, records: "List[bytes]") -> bytes:
+        if self._head:
+            records.insert(0, self._head)
+            self._head = b""
+        return b"".join(records)
 
     def compress(self, data: Any) -> bytes:
         """Take `data` (a bytes-like object); return the compressed bytes now ready."""
-        if self._writer is None:
+        if self._encoder is None:
             raise ValueError("Compressor has been flushed")
-        self._writer.write(data)
-        return self._take_output()
+        if isinstance(data, str):
+            raise TypeError("a bytes-like object is required, not 'str'")
+        return self._with_header(self._encoder.encode(data))
 
     def flush(self) -> bytes:
         """End the container; return the rest of it. The compressor cannot be used after."""
-        if self._writer is None:
+        if self._encoder is None:
             raise ValueError("Repeated call to flush()")
-        writer, self._writer = self._writer, None
-        writer.finish()
-        return self._take_output()
+        encoder, self._encoder = self._encoder, None
+        return self._with_header(encoder.finish())
+
+    def __reduce__(self) -> Any:
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+
+
+# --- records from input ------------------------------------------------------
+
+_HEAD, _RECORD, _PAYLOAD, _DONE = range(4)
+
+
+class MemberInfo(namedtuple("MemberInfo",
+                            "offset size level chunk_size chunks stored length")):
+    """What the headers and records of one container say about it: where it
+    starts in the input, its length in bytes, its level and chunk size, its
+    number of chunks and of chunks kept raw, and its uncompressed length."""
+
+    __slots__ = ()
+
+
+class RecordParser:
+    """A push parser of the records of rux containers.
+
+    `feed(data)` gives it input; `next()` returns the next chunk `Record`, or
+    None when it needs more input (`wanted()` bytes at most: the rest of the
+    piece it is waiting for, so a reader that reads that much never reads past
+    a container). Headers and end records are taken on the way and checked;
+    each end record must match the chunks before it. Chunk data itself is
+    checked by `decode_chunk`. Kinds and lengths are checked as soon as they
+    arrive, before the rest of a record is waited for, so damaged input never
+    makes the parser hold more than one record.
+
+    With `many`, container follows container until `end_of_input()` says the
+    input ended (it raises if that is not after an end record); otherwise the
+    parser stops at the first end record (`eof`) and keeps the input after it
+    as `unused_data()`. With `skip_payloads`, payloads are not kept (records
+    come back with an empty payload; only a frame's 5-byte header is read), and
+    `skippable()` says how many bytes the caller may jump over with `skip(n)`.
+
+    Every container read to its end is described in `members`.
+    """
+
+    def __init__(self, many: bool = True, skip_payloads: bool = False) -> None:
+        self._many = many
+        self._skip = skip_payloads
+        self._buf: Any = b""
+        self._pos = 0
+        self.offset = 0  # input offset of the first byte not consumed
+        self.members: "List[MemberInfo]" = []
+        self.eof = False
+        self._state = _HEAD
+        self._container = 0  # number of the current container, from 1
+        self._start = 0  # where it starts
+        self._level = 0
+        self._chunk_size = 0
+        self._stored = 0
+        self._check = fmt.ContentCheck()
+        # The record whose payload is awaited.
+        self._rec_start = 0
+        self._kind = 0
+        self._length = 0
+        self._crc = 0
+        self._size = 0
+        self._left = 0  # payload bytes still to come
+
+    # --- input ----------------------------------------------------------------
+
+    def feed(self, data: Any) -> None:
+        if self._pos >= len(self._buf):
+            self._buf = data if type(data) is bytes else bytes(data)
+            self._pos = 0
+        else:
+            if type(self._buf) is not bytearray:
+                self._buf = bytearray(memoryview(self._buf)[self._pos:])
+                self._pos = 0
+            self._buf += data
+
+    def _available(self) -> int:
+        return len(self._buf) - self._pos
+
+    def _take(self, n: int) -> bytes:
+        buf, pos = self._buf, self._pos
+        if pos == 0 and n == len(buf) and type(buf) is bytes:
+            out = buf  # the piece fed was exactly this: no copy
+            self._buf = b""
+            self._pos = 0
+        else:
+            out = bytes(buf[pos:pos + n]) if type(buf) is bytearray else buf[pos:pos + n]
+            self._pos = pos + n
+            if type(buf) is bytearray and self._pos > 1 << 16 and 2 * self._pos > len(buf):
+                del buf[:self._pos]  # drop consumed input, in amortised O(1)
+                self._pos = 0
+        self.offset += n
+        return out
+
+    def _drop(self, n: int) -> None:
+        self._pos += n
+        self.offset += n
+
+    def unused_data(self) -> bytes:
+        """The input after the end record (once `eof`), not parsed."""
+        return bytes(self._buf[self._pos:])
+
+    def wanted(self) -> int:
+        """How many more bytes the piece being waited for needs (at least 1)."""
+        have = self._available()
+        if self._state == _HEAD:
+            need = fmt.HEADER_SIZE
+        elif self._state == _RECORD:
+            end = have and self._buf[self._pos] == fmt.KIND_END
+            need = fmt.END_SIZE if end else fmt.RECORD_SIZE
+        elif self._state == _PAYLOAD:
+            frame_head = self._kind == fmt.KIND_FRAME and self._left == self._length
+            need = fmt.FRAME_HEADER_SIZE if self._skip and frame_head else self._left
+        else:
+            return 1
+        return max(1, need - have)
+
+    def skippable(self) -> int:
+        """Payload bytes the caller may pass over with `skip` instead of feeding them."""
+        if not self._skip or self._state != _PAYLOAD or self._available():
+            return 0
+        if self._kind == fmt.KIND_FRAME and self._left == self._length:
+            return 0  # its frame header is read and checked first
+        return self._left
+
+    def skip(self, n: int) -> None:
+        """Count `n` bytes (at most `skippable()`) as consumed without seeing them."""
+        if not 0 <= n <= self.skippable():
+            raise ValueError(f"cannot skip {n} bytes here")
+        self._left -= n
+        self.offset += n
+
+    # --- places, for messages -------------------------------------------------
+
+    def _where(self, what: str, offset: int) -> str:
+        return _place(self._container, what, offset)
+
+
+    # --- records --------------------------------------------------------------
+
+    def next(self) -> Optional[Record]:
+        """The next chunk record, or None until more input is fed (or after the end)."""
+        while True:
+            have = self._available()
+            state = self._state
+            if state == _PAYLOAD:
+                rec = self._payload(have)
+                if rec is not None or self._state == _PAYLOAD:
+                    return rec
+            elif not have or state == _DONE:
+                return None
+            elif state == _HEAD:
+                if not self._header(have):
+                    return None
+            elif not self._record(have):
+                return None
+
+    def _header(self, have: int) -> bool:
+        head = bytes(self._buf[self._pos:self._pos + min(have, fmt.HEADER_SIZE)])
+        if head[:4] != fmt.MAGIC[:len(head)]:
+            if self.members:
+                raise Error(f"trailing garbage after the end of the container "
+                            f"(offset {self.offset})")
+            raise Error("not a rux container (bad magic number)")
+        if have < fmt.HEADER_SIZE:
+            return False
+        number = self._container + 1
+        where = ("container" if number == 1 else f"container {number}") + f" at offset {self.offset}"
+        self._level, self._chunk_size = fmt.parse_header(head, where)
+        self._container += 1
+        self._start = self.offset
+        self._stored = 0
+        self._check = fmt.ContentCheck()
+        self._drop(fmt.HEADER_SIZE)
+        self._state = _RECORD
+        return True
+
+    def _record(self, have: int) -> bool:
+        start = self.offset
+        kind = self._buf[self._pos]
+        index = self._check.chunks
+        fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index)
+        if kind == fmt.KIND_END:
+            if have < fmt.END_SIZE:
+                return False
+            fmt.check_end(self._take(fmt.END_SIZE), self._check,
+                          self._where("end record", start))
+            check = self._check
+            self.members.append(MemberInfo(self._start, self.offset - self._start, self._level,
+                                           self._chunk_size, check.chunks, self._stored,
+                                           check.length))
+            if self._many:
+                self._state = _HEAD
+            else:
+                self._state = _DONE
+                self.eof = True
+            return True
+        if have < fmt.RECORD_SIZE:
+            return False
+        head = self._buf[self._pos:self._pos + fmt.RECORD_SIZE]
+        _, length, crc = fmt.parse_record(head, self._chunk_size,
+                                          self._where(f"chunk {index}", start))
+        self._drop(fmt.RECORD_SIZE)
+        self._rec_start = start
+        self._kind, self._length, self._crc = kind, length, crc
+        self._size = length
+        self._left = length
+        self._state = _PAYLOAD
+        return True
+
+    def _payload(self, have: int) -> Optional[Record]:
+        kind, length = self._kind, self._length
+        where = self._where(f"chunk {self._check.chunks}", self._rec_start)
+        if self._skip:
+            if kind == fmt.KIND_FRAME and self._left == length:
+                if have < fmt.FRAME_HEADER_SIZE:
+                    return None
+                frame = self._take(fmt.FRAME_HEADER_SIZE)
+                self._size = fmt.check_frame_header(frame, length, self._chunk_size, where)
+                self._left -= fmt.FRAME_HEADER_SIZE
+                have -= fmt.FRAME_HEADER_SIZE
+            step = min(have, self._left)
+            self._drop(step)
+            self._left -= step
+            if self._left:
+                return None
+            payload = b""
+        else:
+            if kind == fmt.KIND_FRAME and have >= fmt.FRAME_HEADER_SIZE:
+                # Checked as soon as it is here, before the rest is waited for.
+                head = self._buf[self._pos:self._pos + fmt.FRAME_HEADER_SIZE]
+                self._size = fmt.check_frame_header(head, length, self._chunk_size, where)
+            if have < length:
+                return None
+            payload = self._take(length)
+            self._left = 0
+        if kind == fmt.KIND_STORED:
+            self._stored += 1
+        rec = Record(kind, self._check.chunks, self._rec_start, payload, self._crc, self._size,
+                     self._container)
+        self._check.add(self._crc, self._size)
+        self._state = _RECORD
+        return rec
+
+    def end_of_input(self) -> None:
+        """The input has ended: return if that is after a container's end, raise otherwise.
+
+        A truncation is reported at the offset where the piece it cuts short
+        starts, with how much of that piece is present, whether the input was
+        fed or skipped over.
+        """
+        have = self._available()
+        state = self._state
+        if state == _DONE or (state == _HEAD and self.members and not have):
+            return
+        if state == _HEAD:
+            if not have and not self._container:
+                raise Error("empty input: no container header")
+            number = self._container + 1
+            name = f"the header of container {number}" if number > 1 else "the container header"
+            where, total = f"{name} at offset {self.offset}", fmt.HEADER_SIZE
+        elif state == _RECORD:
+            index = self._check.chunks
+            if not have:
+                of = f" of container {self._container}" if self._container > 1 else ""
+                raise TruncatedError(f"truncated: input ends before the end record{of} "
+                                     f"(offset {self.offset}, after {index} chunks)")
+            if self._buf[self._pos] == fmt.KIND_END:
+                where, total = self._where("the end record", self.offset), fmt.END_SIZE
+            else:
+                where = self._where(f"the record header of chunk {index}", self.offset)
+                total = fmt.RECORD_SIZE
+        else:
+            where = self._where(f"chunk {self._check.chunks}", self._rec_start)
+            have += self.offset - self._rec_start
+            total = fmt.RECORD_SIZE + self._length
+        raise TruncatedError(f"truncated: input ends inside {where} "
+                             f"({have} of {total} bytes present)")
 
 
 class Decompressor:
@@ -62,6 +508,7 @@ class Decompressor:
     most `max_length` bytes when that is not negative. A chunk is handed out
     only once all of it has arrived and matched its checksum: damaged data
     raises `ruxfile.Error` before any byte of the damaged chunk is returned.
+    A call refused for its arguments consumes nothing.
 
     Attributes, as in `lzma.LZMADecompressor`:
 
@@ -73,12 +520,8 @@ class Decompressor:
     """
 
     def __init__(self) -> None:
-        # Input not yet consumed is _buf[_pos:]; it starts at input offset _offset.
-        self._buf = bytearray()
-        self._pos = 0
-        self._offset = 0
-        self._chunk_size = 0  # from the header, once it is read
-        self._check = fmt.ContentCheck()
+        self._parser = RecordParser(many=False)
+        self._pending: Optional[Record] = None  # parsed, not yet decoded
         self._out = b""  # the decoded chunk being handed out
         self._out_pos = 0
         self._error: Optional[Error] = None
@@ -87,13 +530,18 @@ class Decompressor:
         self.needs_input = True
 
     def decompress(self, data: Any, max_length: int = -1) -> bytes:
+        view = memoryview(data).cast("B")  # TypeError for what is not bytes-like
+        if max_length is None:
+            max_length = -1
+        elif not isinstance(max_length, int):
+            raise TypeError(f"max_length must be an int, not {type(max_length).__name__}")
         if self.eof:
             raise EOFError("Already at end of stream")
         if self._error is not None:
             raise self._error
-        self._buf += memoryview(data).cast("B")
-        if max_length is None:
-            max_length = -1
+        parser = self._parser
+        if len(view):
+            parser.feed(view)
         parts = []
         room = max_length if max_length >= 0 else -1
         try:
@@ -109,100 +557,28 @@ class Decompressor:
                     if room > 0:
                         room -= n
                     continue
-                if not self._step(decode=room != 0):
+                if self._pending is None:
+                    # Taken even when no more output is wanted, so that `eof`
+                    # turns True as soon as the end record is here.
+                    self._pending = parser.next()
+                    if self._pending is None:
+                        break
+                if room == 0:
                     break
+                rec, self._pending = self._pending, None
+                self._out = decode_chunk(rec)
+                self._out_pos = 0
         except Error as exc:
             self._error = exc
             raise
-        if self._pos > len(self._buf) // 2:  # drop consumed input, in amortised O(1)
-            del self._buf[:self._pos]
-            self._pos = 0
-        self.needs_input = not self.eof and self._out_pos == len(self._out) and \
-            not self._record_ready()
+        if parser.eof and not self.eof and self._pending is None and \
+                self._out_pos == len(self._out):
+            self.eof = True
+            self.unused_data = parser.unused_data()
+            self._parser = RecordParser(many=False)  # let go of the input
+        self.needs_input = not self.eof and self._pending is None and \
+            self._out_pos == len(self._out)
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
-    # --- the input, one record at a time -------------------------------------
-
-    def _available(self) -> int:
-        return len(self._buf) - self._pos
-
-    def _peek_length(self) -> int:
-        """The payload length in the record header at the front of the input."""
-        return int.from_bytes(self._buf[self._pos + 1:self._pos + 5], "big")
-
-    def _consume(self, n: int) -> bytes:
-        data = bytes(self._buf[self._pos:self._pos + n])
-        self._pos += n
-        self._offset += n
-        return data
-
-    def _record_ready(self) -> bool:
-        """Whether the buffered input holds the whole of the next item."""
-        have = self._available()
-        if not self._chunk_size or not have:
-            return not self._chunk_size and have >= fmt.HEADER_SIZE
-        if self._buf[self._pos] == fmt.KIND_END:
-            return have >= fmt.END_SIZE
-        return have >= fmt.RECORD_SIZE and have >= fmt.RECORD_SIZE + self._peek_length()
-
-    def _step(self, decode: bool) -> bool:
-        """Handle the next item if all of it is here; False if it needs more input.
-
-        With `decode` False, chunks are left alone but a header or the end
-        record (which yield no data) are still read, so that `eof` turns True
-        as soon as it can. Lengths and kinds are checked as soon as they are
-        here, before the rest of a record is waited for: damaged input cannot
-        make the decompressor hold more than one record.
-        """
-        have = self._available()
-        if not self._chunk_size:
-            self._check_magic()
-            if have < fmt.HEADER_SIZE:
-                return False
-            self._read_header()
-            return True
-        if not have:
-            return False
-        kind = self._buf[self._pos]
-        fmt.check_record_kind(kind, self._check.chunks, self._offset)
-        if kind == fmt.KIND_END:
-            if have >= fmt.END_SIZE:
-                self._read_end()
-            return False
-        if have < fmt.RECORD_SIZE:
-            return False
-        record = bytes(self._buf[self._pos:self._pos + fmt.RECORD_SIZE])
-        _, length, crc = fmt.parse_record(record, self._chunk_size, self._check.chunks,
-                                          self._offset)
-        if have < fmt.RECORD_SIZE + length or not decode:
-            return False
-        self._read_chunk(kind, length, crc)
-        return True
-
-    def _check_magic(self) -> None:
-        head = bytes(self._buf[self._pos:self._pos + len(fmt.MAGIC)])
-        if head != fmt.MAGIC[:len(head)]:
-            raise Error("not a rux container (bad magic number)")
-
-    def _read_header(self) -> None:
-        start = self._offset
-        _, self._chunk_size = fmt.parse_header(self._consume(fmt.HEADER_SIZE), start)
-
-    def _read_chunk(self, kind: int, length: int, crc: int) -> None:
-        index, start = self._check.chunks, self._offset
-        payload = self._consume(fmt.RECORD_SIZE + length)[fmt.RECORD_SIZE:]
-        size = length
-        if kind == fmt.KIND_FRAME:
-            size = fmt.check_frame_header(payload, length, self._chunk_size, index, start)
-        data = fmt.decode_chunk(fmt.Record(kind, index, start, payload, crc, size))
-        self._check.add(crc, size)
-        self._out = data
-        self._out_pos = 0
-
-    def _read_end(self) -> None:
-        start = self._offset
-        fmt.check_end(self._consume(fmt.END_SIZE), self._check, start)
-        self.eof = True
-        self.unused_data = bytes(self._buf[self._pos:])
-        self._buf = bytearray()
-        self._pos = 0
+    def __reduce__(self) -> Any:
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")

@@ -11,14 +11,52 @@ else is in flight, so the pipeline never stalls.
 
 from __future__ import annotations
 
-import collections
 import os
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Callable, Deque, Optional, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, List, Optional, Tuple
 
 # Uncompressed chunk data queued or being worked on at once, whatever the
 # thread count (and never less than one chunk).
 MEMORY_BUDGET = 256 << 20
+
+
+def check_threads(threads: int) -> int:
+    """The thread count `threads` stands for (0: every processor); TypeError or ValueError."""
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (all processors) or more, not {threads}")
+    return threads or cpu_threads()
+
+
+class _Done:
+    """The outcome of a job that ran in the caller's thread, read as a future's."""
+
+    __slots__ = ("_value", "_exc")
+
+    def __init__(self, fn: "Callable[..., Any]", args: "Tuple[Any, ...]") -> None:
+        self._value: Any = None
+        self._exc: "Optional[BaseException]" = None
+        try:
+            self._value = fn(*args)
+        except Exception as exc:  # delivered in order, like a pool's failure
+            self._exc = exc
+
+    @classmethod
+    def failed(cls, exc: BaseException) -> "_Done":
+        done = cls.__new__(cls)
+        done._value, done._exc = None, exc
+        return done
+
+    def result(self) -> "Any":
+        if self._exc is not None:
+            raise self._exc
+        return self._value
+
+    def cancel(self) -> bool:
+        return False
 
 
 def cpu_threads() -> int:
@@ -34,7 +72,8 @@ class Pipeline:
 
     `admits(size)` says whether a job for a chunk of `size` uncompressed bytes
     may be submitted now; callers take results until it does. With one thread
-    every job runs at once in the caller's thread.
+    every job runs at once in the caller's thread, and no thread pool (nor
+    `concurrent.futures`) is loaded.
 
     If the pool refuses new work because the interpreter is shutting down (a
     writer finalised at exit), jobs run in the caller's thread from then on:
@@ -45,9 +84,14 @@ class Pipeline:
         self.threads = threads
         self.budget = budget
         self.max_jobs = 2 * threads if threads > 1 else 1
-        self._pool: Optional[ThreadPoolExecutor] = (
-            ThreadPoolExecutor(threads, thread_name_prefix="ruxfile") if threads > 1 else None)
-        self._queue: Deque[Tuple["Future[Any]", int]] = collections.deque()
+        self._pool: Any = None
+        if threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+
+            self._pool = ThreadPoolExecutor(threads, thread_name_prefix="ruxfile")
+        # At most 2 * threads jobs are queued, so a list serves as the queue
+        # (collections.deque would cost the command's start-up more than it saves).
+        self._queue: "List[Tuple[Any, int]]" = []
         self.in_flight = 0  # uncompressed bytes of the queued jobs
 
     def __len__(self) -> int:
@@ -58,34 +102,28 @@ class Pipeline:
             return True
         return len(self._queue) < self.max_jobs and self.in_flight + size <= self.budget
 
-    def submit(self, size: int, fn: Callable[..., Any], *args: Any) -> None:
+    def submit(self, size: int, fn: "Callable[..., Any]", *args: "Any") -> None:
         """Queue fn(*args), a job on `size` bytes of uncompressed chunk data."""
-        job: Optional["Future[Any]"] = None
+        job: Any = None
         if self._pool is not None:
             try:
                 job = self._pool.submit(fn, *args)
             except RuntimeError:  # the interpreter is shutting down
                 self._pool = None
         if job is None:
-            job = Future()
-            try:
-                job.set_result(fn(*args))
-            except Exception as exc:  # delivered in order, like a pool's failure
-                job.set_exception(exc)
+            job = _Done(fn, args)
         self._queue.append((job, size))
         self.in_flight += size
 
     def fail(self, exc: Exception) -> None:
         """Queue a failure to be raised once the jobs before it are taken."""
-        job: "Future[Any]" = Future()
-        job.set_exception(exc)
-        self._queue.append((job, 0))
+        self._queue.append((_Done.failed(exc), 0))
 
-    def result(self) -> Any:
+    def result(self) -> "Any":
         """Wait for the oldest job and return its result, leaving it queued."""
         return self._queue[0][0].result()
 
-    def take(self) -> Any:
+    def take(self) -> "Any":
         """Wait for the oldest job, remove it and return its result."""
         try:
             return self.result()
@@ -93,7 +131,7 @@ class Pipeline:
             self._pop()
 
     def _pop(self) -> None:
-        _, size = self._queue.popleft()
+        _, size = self._queue.pop(0)
         self.in_flight -= size
 
     def clear(self) -> None:

@@ -1,21 +1,48 @@
 """The raw reader: the content of the containers in a file, one chunk at a time.
 
 `ChunkReader` is the raw stream under the `io.BufferedReader` of a `RuxFile`
-opened for reading. Records are parsed in the caller's thread and decoded on
-the pipeline's workers; each chunk is verified against its checksum before
-any of its bytes are handed out. `read` hands out a whole chunk as the bytes
-object the decoder made, without a copy, when the caller asks for at least
-what is left of it.
+opened for reading, as the standard library's `DecompressReader` is under
+its compressed files. It reads the underlying file in the pieces a
+`RecordParser` asks for (so it never reads past what the next record needs),
+and decodes the records on the pipeline's workers; each chunk is verified
+against its checksum before any of its bytes are handed out. `read` hands
+out a whole chunk as the bytes object the decoder made, without a copy, when
+the caller asks for at least what is left of it.
+
+`scan` walks the same parser over a file without decoding, for listings.
 """
 
 from __future__ import annotations
 
 import io
-from typing import Any, Optional
 
-from . import _format as fmt
 from ._format import Error
+from ._incremental import MemberInfo, Record, RecordParser, decode_chunk
 from ._pipeline import Pipeline
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, BinaryIO, List, Optional, Tuple
+
+
+def _read(fileobj: Any, n: int) -> bytes:
+    data = fileobj.read(n)
+    if data is None:
+        raise Error("input stream is non-blocking and has no data ready")
+    return data if type(data) is bytes else bytes(data)
+
+
+def next_record(parser: RecordParser, fileobj: Any) -> Optional[Record]:
+    """The next record of the containers in `fileobj`, or None after the last one."""
+    while True:
+        rec = parser.next()
+        if rec is not None:
+            return rec
+        data = _read(fileobj, parser.wanted())
+        if not data:
+            parser.end_of_input()
+            return None
+        parser.feed(data)
 
 
 class ChunkReader(io.RawIOBase):
@@ -28,9 +55,9 @@ class ChunkReader(io.RawIOBase):
         self._reset()
 
     def _reset(self) -> None:
-        self._parser = fmt.Parser(self._fp)
+        self._parser = RecordParser()
         self._parsed_all = False
-        self._pending: Optional[fmt.Record] = None  # parsed, waiting for room
+        self._pending: Optional[Record] = None  # parsed, waiting for room
         self._error: Optional[Exception] = None
         self._chunk = b""
         self._chunk_pos = 0
@@ -47,8 +74,9 @@ class ChunkReader(io.RawIOBase):
         return True
 
     def seekable(self) -> bool:
-        # Forward moves work on any input; backward ones need a seekable one.
-        return True
+        # What the underlying file can do: over a pipe, `seek` still moves
+        # forward (by reading), but never back.
+        return self._input_seekable()
 
     def tell(self) -> int:
         return self._pos
@@ -71,7 +99,7 @@ class ChunkReader(io.RawIOBase):
                 if len(jobs) >= jobs.max_jobs:
                     return  # no room whatever its size: do not read it yet
                 try:
-                    rec = self._parser.next_record()
+                    rec = next_record(self._parser, self._fp)
                 except Error as exc:
                     jobs.fail(exc)
                     self._parsed_all = True
@@ -83,7 +111,7 @@ class ChunkReader(io.RawIOBase):
                 self._pending = rec
                 return
             self._pending = None
-            jobs.submit(rec.size, fmt.decode_chunk, rec)
+            jobs.submit(rec.size, decode_chunk, rec)
 
     def _next_chunk(self) -> bool:
         """Make the next chunk current; False at the end of the content."""
@@ -188,8 +216,7 @@ class ChunkReader(io.RawIOBase):
             target = self._size + offset
         else:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if target < 0:
-            raise ValueError(f"negative seek position {target}")
+        target = max(target, 0)  # before the start is the start
         if target < self._pos:
             if not self._input_seekable():
                 raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
@@ -198,3 +225,40 @@ class ChunkReader(io.RawIOBase):
             self._reset()
         self.skip(target - self._pos)
         return self._pos
+
+
+def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
+    """Describe every container in `fileobj` without decoding chunk data.
+
+    Returns the containers and the total number of bytes read. The structure
+    is checked (headers, record lengths, end records against the chunk CRCs)
+    but not the compressed data itself; payloads are skipped with seek where
+    the file allows. A fault is reported as a reader reports it, at the same
+    offset.
+    """
+    parser = RecordParser(skip_payloads=True)
+    end: Optional[int] = None
+    try:
+        if fileobj.seekable():
+            here = fileobj.tell()
+            end = fileobj.seek(0, io.SEEK_END)
+            fileobj.seek(here)
+            end -= here  # offsets count from where the scan starts
+    except (AttributeError, OSError):
+        end = None
+    while True:
+        if parser.next() is not None:
+            continue
+        skip = parser.skippable()
+        if skip and end is not None:
+            step = min(skip, end - parser.offset)
+            fileobj.seek(step, io.SEEK_CUR)
+            parser.skip(step)
+            if step == skip:
+                continue
+            parser.end_of_input()
+        data = _read(fileobj, min(parser.wanted(), 1 << 20))
+        if not data:
+            parser.end_of_input()
+            return parser.members, parser.offset
+        parser.feed(data)

@@ -2,9 +2,6 @@
 // continuation across splits, and every code path of both routines against
 // byte-at-a-time references (a bitwise CRC that uses no table, an Adler-32
 // that reduces at the same 5552-byte block ends).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -13,19 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "checksum_paths.h"
+#include "guarded_buffer.h"
 #include "rux.h"
-
-// The individual paths behind the two public routines (library-internal).
-namespace rux {
-uint32_t adler32_portable(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_portable(uint32_t value, const uint8_t *data, uint64_t len);
-#if defined(__x86_64__)
-uint32_t adler32_ssse3(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t adler32_avx2(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_clmul(uint32_t value, const uint8_t *data, uint64_t len);
-uint32_t crc32_wide_clmul(uint32_t value, const uint8_t *data, uint64_t len);
-#endif
-}  // namespace rux
 
 namespace {
 
@@ -228,14 +215,10 @@ TEST(Checksum, AdlerLargestSumsFromUnreducedStart) {
 // Data between two unreadable pages: a path that reads even one byte before
 // the start or past the end faults.
 TEST(Checksum, NoReadOutsideTheData) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t span = 4 * page;
-    void *m = mmap(nullptr, span + 2 * page, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    uint8_t *base = static_cast<uint8_t *>(m) + page;
-    ASSERT_EQ(mprotect(base - page, page, PROT_NONE), 0);
-    ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
+    // A whole number of pages: the guards lie right before and right after.
+    const size_t span = 4 * GuardedBuffer::page_size();
+    GuardedBuffer buf(span);
+    uint8_t *base = buf.data();
     std::mt19937_64 rng(3);
     for (size_t i = 0; i < span; ++i) base[i] = uint8_t(rng());
     const uint8_t *end = base + span;
@@ -247,7 +230,6 @@ TEST(Checksum, NoReadOutsideTheData) {
         }
         ASSERT_EQ(p.fn(7, base, span), p.reference(7, base, span)) << p.name;
     }
-    munmap(m, span + 2 * page);
 }
 
 }  // namespace

@@ -481,7 +481,7 @@ TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {
     // the whole table; sizes on both sides of that line, alone and as the
     // last block behind full ones whose entries are left over.
     for (size_t n : {32, 33, 100, 179, 180, 181, 182, 1043, 1044, 1045, 1046, 5000}) {
-        for (size_t prefix : {size_t{0}, 2 * kBlock}) {
+        for (size_t prefix : {size_t{0}, static_cast<size_t>(2 * kBlock)}) {
             const Bytes in = mixed(prefix + n, n);
             const Bytes zeroed = encode(in, 0x00);
             for (uint8_t fill : {0xFF, 0x01, 0x80})

@@ -644,7 +644,7 @@ TEST(Optimize, InstructionSizesNearTheEnds) {
     // walk must fail where the decoder does, without writing past the
     // capacity.
     for (uint64_t capacity = 2080; capacity < 2400; ++capacity) {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity);
         Optimized r = optimize(long_match.first, capacity);
         std::vector<uint8_t> decoded;
         EXPECT_EQ(r.status, rux_test::reference_decode(long_match.first.data(),

@@ -210,8 +210,6 @@ def test_test_and_list_pass_the_readers_message_through(tmp_path, which):
         assert r.stderr == f"rux: x.rux: damaged or not a rux file: {scan_error.value}\n".encode()
 
 
-@pytest.mark.xfail(strict=True, reason="the reader's and scan's messages for one fault differ; "
-                                       "they are made to agree in the file layer")
 def test_test_and_list_give_one_offset_for_one_truncation(tmp_path):
     blob = ruxfile.compress(os.urandom(3000) + b"a" * 50000, 1, 1024)
     (tmp_path / "x.rux").write_bytes(blob[:3500])  # inside a compressed chunk's payload
@@ -281,11 +279,12 @@ def test_long_input_names_compress_as_gzip_does(tmp_path, letter, nbytes):
 # --- platforms without some POSIX calls -------------------------------------------------
 
 WITHOUT_POSIX = textwrap.dedent("""
-    import os, signal, stat, sys
+    import _signal, os, signal, stat, sys
     for name in ("O_CLOEXEC", "O_NOFOLLOW", "O_NONBLOCK", "fchown", "fchmod", "geteuid"):
         delattr(os, name)
-    for name in ("SIGPIPE", "SIGHUP", "pthread_sigmask"):
-        delattr(signal, name)
+    for module in (signal, _signal):  # the command uses the C module behind signal
+        for name in ("SIGPIPE", "SIGHUP", "pthread_sigmask"):
+            delattr(module, name)
     os.supports_fd.discard(os.utime)
 
     import ruxfile
@@ -417,7 +416,6 @@ def test_a_run_imports_neither_argparse_nor_the_integrations(tmp_path):
         assert left == "[]", args
 
 
-@pytest.mark.xfail(strict=True, reason="imported by the file layer's modules today")
 def test_a_single_threaded_run_imports_no_thread_pool_and_no_locale(tmp_path):
     (tmp_path / "f").write_bytes(b"data\n" * 100)
     for args in RUNS:

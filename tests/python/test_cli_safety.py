@@ -7,7 +7,6 @@ temporary file or a container that claims to be complete when it is not.
 
 import os
 import resource
-import shutil
 import signal
 import stat
 import subprocess
@@ -16,7 +15,6 @@ import time
 
 import pytest
 
-import rux
 import ruxfile
 
 sys.path.insert(0, os.path.dirname(__file__))

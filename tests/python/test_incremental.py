@@ -217,3 +217,24 @@ def test_decompressor_memory_stays_near_a_chunk():
         tracemalloc.stop()
     assert d.eof and total == len(data)
     assert peak < 6 * chunk + 2 * 100_000, peak
+
+
+@pytest.mark.parametrize("bad", ["5", 1.5, b"5"])
+def test_a_refused_call_consumes_nothing(bad):
+    blob = ruxfile.compress(DATA, 1, 1024)
+    d = ruxfile.Decompressor()
+    first = d.decompress(blob[:3000])
+    with pytest.raises(TypeError):
+        d.decompress(blob[3000:6000], bad)
+    with pytest.raises(TypeError):
+        d.decompress("text")
+    rest = d.decompress(blob[3000:])  # the refused piece again, as a caller retries
+    assert first + rest == DATA and d.eof and d.unused_data == b""
+
+
+def test_truncation_seen_by_a_decompressor_is_only_missing_input():
+    # A Decompressor cannot know that input ended; it says it needs more.
+    blob = ruxfile.compress(DATA, 1, 1024)
+    d = ruxfile.Decompressor()
+    out = d.decompress(blob[:-1])
+    assert DATA.startswith(out) and not d.eof and d.needs_input

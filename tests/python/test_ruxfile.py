@@ -4,6 +4,7 @@ import hashlib
 import io
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -145,7 +146,6 @@ def test_writes_in_any_pieces_give_the_same_container():
                 pos += n
                 assert f.tell() == min(pos, len(data))
             f.write(data[pos:])
-            f.flush()  # never cuts a chunk short
         assert out.getvalue() == expected
         assert not out.closed  # a file object passed in stays open
 
@@ -182,8 +182,8 @@ def test_seek_and_tell(moves):
             target = min([offset, f.tell() + offset, len(data) + offset][whence], len(data))
             assert f.seek(offset, whence) == target == f.tell()
             assert f.read(20) == data[target:target + 20]
-        with pytest.raises(ValueError):
-            f.seek(-1)
+        for offset, whence in [(-1, 0), (-(1 << 40), 1), (-(1 << 40), 2)]:  # before the start
+            assert f.seek(offset, whence) == 0 == f.tell() and f.read(7) == data[:7]
 
 
 def test_backward_seek_needs_a_seekable_input():
@@ -201,9 +201,17 @@ def test_backward_seek_needs_a_seekable_input():
             return self.src.readinto(b)
 
     with ruxfile.open(Pipe()) as f:
+        assert not f.seekable()  # and yet it moves forward
         assert f.seek(CS + 10) == CS + 10 and f.read(5) == data[CS + 10:CS + 15]
+        assert f.seek(3, io.SEEK_CUR) == CS + 18 and f.read(2) == data[CS + 18:CS + 20]
         with pytest.raises(io.UnsupportedOperation):
             f.seek(0)
+    with ruxfile.open(Pipe()) as f:
+        assert f.seek(0, io.SEEK_END) == len(data) and f.read() == b""
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(-10, io.SEEK_END)
+    with ruxfile.open(io.BytesIO(blob)) as f:
+        assert f.seekable()
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -322,7 +330,11 @@ DAMAGE = [
     ("trailing garbage", BLOB + b"garbage!" * 3, r"trailing garbage .*offset %d" % len(BLOB)),
     ("trailing zero byte", BLOB + b"\0", r"trailing garbage"),
     ("damaged second container", BLOB + flip(BLOB, _F0 + 5),
-     rf"chunk {_FI} at offset {len(BLOB) + _F0}: checksum mismatch"),
+     rf"^container 2, chunk {_FI} at offset {len(BLOB) + _F0}: checksum mismatch"),
+    ("damaged third end record", BLOB + BLOB + flip(BLOB, END + 12),
+     rf"^container 3, end record at offset {2 * len(BLOB) + END}: content checksum"),
+    ("damaged second header", BLOB + flip(BLOB, 9), rf"^container 2 at offset {len(BLOB)}: "
+     r"header damaged"),
     ("not a container", b"hello world, this is plain text", r"not a rux container"),
 ]
 
@@ -348,9 +360,62 @@ def test_damage_is_reported(name, blob, message, threads):
     if name not in ("reordered chunks", "dropped chunk"):
         # Whatever came out before the error is true content: each chunk is checked
         # before it is handed out. (A missing or moved chunk shows only at the end.)
-        assert bytes(got) == (BASE + BASE)[:len(got)]
+        assert bytes(got) == (BASE * 3)[:len(got)]
     with pytest.raises(ruxfile.Error, match=message):
         ruxfile.decompress(blob, threads)
+
+
+def truncations():
+    """Every prefix of two containers that ends inside a piece worth telling apart."""
+    blob = BLOB + ruxfile.compress(BASE[:3000], 9, CS)
+    parts = walk(blob) + walk(blob, len(BLOB))
+    cuts = {0, 7, len(BLOB) + 3} | {off + d for _, off, size in parts
+                                    for d in (1, 4, 5, 8, 9, 10, 14, size - 1) if d < size}
+    return [blob[:n] for n in sorted(cuts) if n < len(blob)]
+
+
+@pytest.mark.parametrize("skip_by_seek", [True, False])
+def test_reader_and_scan_report_a_truncation_alike(skip_by_seek):
+    """One fault, one message: the reader (rux -t) and scan (rux -l) name the same
+    piece at the same offset, whether scan seeks over payloads or reads them."""
+    for blob in truncations():
+        with pytest.raises(ruxfile.Error) as by_reader:
+            ruxfile.decompress(blob)
+        src = io.BytesIO(blob) if skip_by_seek else Pipe(blob)
+        with pytest.raises(ruxfile.Error) as by_scan:
+            ruxfile.scan(src)
+        assert str(by_scan.value) == str(by_reader.value), len(blob)
+        if blob:
+            assert isinstance(by_reader.value, (ruxfile.TruncatedError, EOFError))
+        if len(blob) > len(BLOB) + 16:
+            assert "container 2" in str(by_reader.value)
+    # The same for every damage to the structure. (Damaged chunk data, which
+    # only decoding finds, shows to scan later or not at all.)
+    seen = 0
+    for name, blob, _ in DAMAGE:
+        try:
+            ruxfile.scan(io.BytesIO(blob) if skip_by_seek else Pipe(blob))
+        except ruxfile.Error as exc:
+            with pytest.raises(ruxfile.Error) as by_reader:
+                ruxfile.decompress(blob)
+            if re.search(r"compressed data damaged|checksum mismatch \(data", str(by_reader.value)):
+                continue
+            seen += 1
+            assert str(by_reader.value) == str(exc), name
+    assert seen > 20
+
+
+class Pipe(io.RawIOBase):
+    """A non-seekable input."""
+
+    def __init__(self, blob):
+        self.src = io.BytesIO(blob)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self.src.readinto(b)
 
 
 def test_scan_checks_structure_without_decoding():
@@ -375,6 +440,45 @@ def test_hostile_length_is_refused_before_allocating(tmp_path):
     finally:
         tracemalloc.stop()
     assert peak < 16 << 20
+
+
+# --- flush --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_flush_makes_everything_written_so_far_readable(tmp_path, threads):
+    path = tmp_path / "f.rux"
+    data = make_data(5 * CS, seed=41)
+    with ruxfile.open(path, "wb", chunk_size=CS, threads=threads) as f:
+        f.write(b"hello\n")
+        f.flush()
+        # Another reader of the file, while it is open, sees what was written.
+        d = ruxfile.Decompressor()
+        assert d.decompress(path.read_bytes()) == b"hello\n" and not d.eof
+        with pytest.raises(ruxfile.TruncatedError):  # no end record yet
+            ruxfile.decompress(path.read_bytes())
+        f.flush()  # nothing held: no empty chunk
+        f.write(data[:2 * CS + 5])
+        f.flush()
+        assert ruxfile.Decompressor().decompress(path.read_bytes()) == b"hello\n" + data[:2 * CS + 5]
+        f.write(data[2 * CS + 5:])
+    assert ruxfile.decompress(path.read_bytes()) == b"hello\n" + data
+    (member,), _ = ruxfile.scan(io.BytesIO(path.read_bytes()))
+    # Chunks: "hello\n", then 2 full and 5 bytes, then the rest cut afresh.
+    assert member.chunks == 1 + 3 + 3 and member.length == len(data) + 6
+    # Without flush, the container is what compress writes.
+    with ruxfile.open(path, "wb", chunk_size=CS, threads=threads) as f:
+        f.write(b"hello\n")
+        f.write(data)
+    assert path.read_bytes() == ruxfile.compress(b"hello\n" + data, 1, CS)
+
+
+def test_flush_reaches_the_underlying_file():
+    raw = io.BytesIO()
+    buffered = io.BufferedWriter(raw, buffer_size=1 << 20)
+    with ruxfile.open(buffered, "wb") as f:
+        f.write(b"abc")
+        f.flush()
+        assert ruxfile.Decompressor().decompress(raw.getvalue()) == b"abc"
 
 
 # --- writers that do not finish cleanly --------------------------------------------------
@@ -480,3 +584,31 @@ def test_file_helpers_round_trip_and_leave_nothing_on_failure(tmp_path):
     with pytest.raises(ruxfile.Error, match="truncated"):
         ruxfile.decompress_file(tmp_path / "bad.rux", tmp_path / "bad")
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["bad.rux"])  # no temporary left
+
+
+# --- import cost -------------------------------------------------------------------------
+
+def test_importing_the_package_loads_nothing_heavy():
+    """The rux command starts often: the package must not pull in the thread pool,
+    the locale machinery, fsspec's hooks, typing or tqdm until they are used."""
+    program = """if True:
+        import sys
+        before = set(sys.modules)
+        import ruxfile
+        print(" ".join(sorted(set(sys.modules) - before)))
+        ruxfile.decompress(ruxfile.compress(b"x" * 5000, 1, 1000))
+        with ruxfile.open(sys.argv[1], "wb") as f:
+            f.write(b"one thread")
+        print(" ".join(sorted(set(sys.modules) - before)))
+        ruxfile.decompress(ruxfile.compress(b"x" * 5000, 1, 1000, threads=2), threads=2)
+        print(" ".join(sorted(set(sys.modules) - before)))
+    """
+    r = subprocess.run([sys.executable, "-c", program, os.devnull], capture_output=True,
+                       text=True, timeout=120, env=CHILD_ENV)
+    assert r.returncode == 0, r.stderr
+    at_import, one_thread, threads = (set(line.split()) for line in r.stdout.splitlines())
+    heavy = {"locale", "concurrent.futures", "threading", "typing", "importlib.abc",
+             "importlib.resources", "importlib.metadata", "fsspec", "tqdm", "signal", "enum"}
+    assert not heavy & one_thread, heavy & one_thread
+    assert at_import <= one_thread and "ruxfile._atomic" not in one_thread
+    assert "concurrent.futures" in threads  # loaded once a pool is really needed

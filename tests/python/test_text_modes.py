@@ -118,3 +118,47 @@ def test_appended_utf16_text_has_one_byte_order_mark(tmp_path):
     assert ruxfile.decompress(path.read_bytes()) == "one two".encode("utf-16")
     with ruxfile.open(path, "rt", encoding="utf-16") as f:
         assert f.read() == "one two"
+
+
+def _start(kind, path, plain, encoding):
+    """Put the same starting point in the container file and in the plain file."""
+    if kind == "empty container":
+        path.write_bytes(ruxfile.compress(b""))
+    elif kind == "empty file":
+        path.write_bytes(b"")
+    elif kind == "text":
+        with ruxfile.open(path, "wt", encoding=encoding) as f:
+            f.write("first\n")
+        with open(plain, "w", encoding=encoding) as f:
+            f.write("first\n")
+        return
+    if kind != "no file":
+        plain.write_bytes(b"")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16", "utf-32", "utf-8"])
+@pytest.mark.parametrize("start", ["no file", "empty file", "empty container", "text"])
+def test_appended_text_has_a_byte_order_mark_where_the_built_in_open_writes_one(
+        tmp_path, encoding, start):
+    path, plain = tmp_path / "t.rux", tmp_path / "t.txt"
+    _start(start, path, plain, encoding)
+    for part in ("second\n", "third\n"):
+        with ruxfile.open(path, "at", encoding=encoding) as f:
+            assert f.encoding == encoding
+            f.write(part)
+        with open(plain, "a", encoding=encoding) as f:
+            f.write(part)
+    assert ruxfile.decompress(path.read_bytes()) == plain.read_bytes()
+    with ruxfile.open(path, "rt", encoding=encoding) as f, open(plain, encoding=encoding) as g:
+        assert f.read() == g.read()
+
+
+def test_appending_text_to_a_file_object_looks_at_its_content():
+    for before, bom in [(ruxfile.compress(b"") * 2, True), (ruxfile.compress(b"x"), False)]:
+        buf = io.BytesIO(before)
+        buf.seek(0, io.SEEK_END)
+        with ruxfile.open(buf, "at", encoding="utf-16") as f:
+            f.write("y")
+        assert buf.getvalue().startswith(before)
+        added = ruxfile.decompress(buf.getvalue()[len(before):])
+        assert added == ("y".encode("utf-16") if bom else "y".encode("utf-16")[2:])

@@ -163,3 +163,118 @@ def test_argument_reference_counts_are_unchanged():
         with pytest.raises(rux.error):
             rux.decompress(packed[:-1])
     assert (sys.getrefcount(data), sys.getrefcount(packed)) == counts
+
+
+# --- one ruxfile.RuxFile shared by many threads ------------------------------------------
+
+import collections  # noqa: E402
+import io  # noqa: E402
+
+import ruxfile  # noqa: E402
+
+
+def _line(writer, i):
+    return b"writer %d line %06d " % (writer, i) + b"x" * 78 + b"\n"  # 100 bytes
+
+
+@pytest.fixture
+def busy_switching():
+    """Switch threads as often as the interpreter can, so that races show."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("chunk_size", [ruxfile.DEFAULT_CHUNK_SIZE, 64 << 10])
+def test_threads_writing_one_file_lose_and_break_nothing(busy_switching, chunk_size, threads):
+    out = io.BytesIO()
+    lines = 3000
+    with ruxfile.open(out, "wb", chunk_size=chunk_size, threads=threads) as f:
+        def writer(w):
+            for i in range(lines):
+                f.write(_line(w, i))
+
+        workers = [threading.Thread(target=writer, args=(w,)) for w in range(8)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        assert f.tell() == 8 * lines * 100
+    got = ruxfile.decompress(out.getvalue()).splitlines(keepends=True)
+    assert collections.Counter(got) == collections.Counter(
+        _line(w, i) for w in range(8) for i in range(lines))
+    for w in range(8):  # each thread's lines in the order it wrote them
+        mine = [x for x in got if x.startswith(b"writer %d " % w)]
+        assert mine == [_line(w, i) for i in range(lines)]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_close_racing_writers_keeps_every_write_that_returned(busy_switching, threads):
+    out = io.BytesIO()
+    f = ruxfile.open(out, "wb", chunk_size=4096, threads=threads)
+    done = collections.Counter()
+    started = threading.Barrier(9)
+
+    def writer(w):
+        started.wait()
+        for i in range(100000):
+            try:
+                f.write(_line(w, i))
+            except ValueError:  # closed under it
+                return
+            done[w] += 1
+
+    workers = [threading.Thread(target=writer, args=(w,)) for w in range(8)]
+    for t in workers:
+        t.start()
+    started.wait()
+    while sum(done.values()) < 2000 and any(t.is_alive() for t in workers):
+        f.flush()  # flushing between other threads' writes ends chunks, nothing else
+    f.close()
+    for t in workers:
+        t.join()
+    got = ruxfile.decompress(out.getvalue()).splitlines(keepends=True)
+    assert sorted(got) == sorted(_line(w, i) for w in range(8) for i in range(done[w]))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_threads_reading_one_file_get_whole_consecutive_pieces(busy_switching, threads):
+    records = [b"%07d" % i + b"." * 93 for i in range(20000)]  # 100 bytes each, no newline
+    blob = ruxfile.compress(b"".join(records), 1, 64 << 10)
+    text = ruxfile.compress(b"".join(r[:-1] + b"\n" for r in records), 1, 64 << 10)
+    for data, how in [(blob, "read"), (text, "readline"), (blob, "readinto"), (blob, "seek")]:
+        with ruxfile.open(io.BytesIO(data), threads=threads) as f:
+            pieces = [[] for _ in range(8)]
+
+            def reader(k):
+                buf = bytearray(100)
+                rng = random.Random(k)
+                for _ in range(60 if how == "seek" else 1 << 30):
+                    if how == "seek":  # every move is to a record, so every read is one
+                        f.seek(100 * rng.randrange(len(records)))
+                        piece = f.read(100)
+                    elif how == "readinto":
+                        n = f.readinto(buf)
+                        piece = bytes(buf[:n])
+                    else:
+                        piece = f.read(100) if how == "read" else f.readline()
+                    if not piece:
+                        return
+                    pieces[k].append(piece)
+
+            workers = [threading.Thread(target=reader, args=(k,)) for k in range(8)]
+            for t in workers:
+                t.start()
+            for t in workers:
+                t.join()
+        got = [p[:7] for mine in pieces for p in mine]
+        assert all(len(p) == 100 for mine in pieces for p in mine)
+        if how == "seek":
+            assert all(p == records[int(p[:7])] for mine in pieces for p in mine)
+            assert len(got) == 8 * 60
+            continue
+        assert sorted(got) == [r[:7] for r in records]
+        for mine in pieces:  # each thread sees the content in order
+            assert [p[:7] for p in mine] == sorted(p[:7] for p in mine)
