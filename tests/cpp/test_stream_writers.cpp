@@ -47,18 +47,23 @@ Bytes stream_with_match(uint64_t history, uint64_t literals, uint64_t len, uint6
 
 InstructionKind kind_of(match_instruction m) {
     switch (m) {
-    case match_instruction::tiny2: return InstructionKind::tiny2;
-    case match_instruction::tiny3: return InstructionKind::tiny3;
-    case match_instruction::near: return InstructionKind::near;
-    case match_instruction::mid: return InstructionKind::mid;
-    default: return InstructionKind::far;
+    case match_instruction::tiny2:
+        return InstructionKind::tiny2;
+    case match_instruction::tiny3:
+        return InstructionKind::tiny3;
+    case match_instruction::near:
+        return InstructionKind::near;
+    case match_instruction::mid:
+        return InstructionKind::mid;
+    default:
+        return InstructionKind::far;
     }
 }
 
 TEST(MatchWriters, TheCarrierIsWrittenAndReadsBackAsTheMatch) {
-    const uint64_t distances[] = {1, 2, 3, 4, 7, 8, 16, 1024, 1025, 2048, 2049, 3072,
-                                  3073, 16384, 16385, 32767, 32768, 49151, 49152};
-    const uint64_t lengths[] = {1,  2,       3,       4,        8,        9,  10,
+    const uint64_t distances[] = {1,    2,    3,    4,     7,     8,     16,    1024,  1025, 2048,
+                                  2049, 3072, 3073, 16384, 16385, 32767, 32768, 49151, 49152};
+    const uint64_t lengths[] = {1,  2,  3,       4,       8,        9,        10,
                                 33, 34, 9 + 255, 9 + 256, 33 + 255, 33 + 256, 700};
     const uint64_t literal_counts[] = {0, 1, 2, 3, 4, 18, 19};
     int written = 0;
@@ -68,10 +73,10 @@ TEST(MatchWriters, TheCarrierIsWrittenAndReadsBackAsTheMatch) {
                 SCOPED_TRACE(testing::Message() << "len " << len << " dist " << dist << " after "
                                                 << literals << " literals");
                 const match_instruction carrier = rux::match_carrier(len, dist, literals);
-                const bool tiny2_fits =
-                    dist <= RUX_TINY_MAX_DISTANCE && literals >= 1 && literals <= 3;
-                const bool carried =
-                    len >= 2 && dist <= RUX_FAR_MAX_DISTANCE && (len != 2 || tiny2_fits);
+                const bool tiny2_fits = dist <= RUX_TINY_MAX_DISTANCE && literals >= 1 &&
+                                        literals <= 3;
+                const bool carried = len >= 2 && dist <= RUX_FAR_MAX_DISTANCE &&
+                                     (len != 2 || tiny2_fits);
                 ASSERT_EQ(carrier != match_instruction::none, carried);
                 EXPECT_EQ(rux::match_size(len, dist, literals) != 0, carried);
                 if (!carried) continue;
