@@ -2,7 +2,7 @@
 //   - decodes back to the input through rux_decode_checked (into a buffer of
 //     exactly the input's length),
 //   - stays within n + n/16 + 67 bytes,
-//   - and, for about one input in kRecheckEvery, comes out byte for byte the
+//   - and, for about one input in recheck_every, comes out byte for byte the
 //     same when encoded again with a work area that holds other bytes: the
 //     first encoding runs over the tables that the previous input left, the
 //     second one over a filled pattern at another start address.
@@ -14,7 +14,7 @@
 // options file), which keeps executions short; byte 0 then also picks the
 // tuning: level 9 for values below 128, else one of the variants below (no
 // lazy evaluation, longer look-ahead, no nearer-match trade, tiny chain
-// limits). An input that starts with kTileMark and whose length is 5, 9,
+// limits). An input that starts with tile_mark and whose length is 5, 9,
 // 13, ... (the length condition keeps these slow runs rare among the
 // mutations of a tile request) is a tile request instead, which crosses the
 // window (49151), the ring (51199), the end of the ring's mirror (53247) or a
@@ -55,11 +55,11 @@ const Tuning &tuning(unsigned pick) {
     return pick < 128 ? level9 : variants[pick % (sizeof variants / sizeof variants[0])];
 }
 
-constexpr uint8_t kTileMark = 0xF5;
-constexpr size_t kBoundaries[] = {49151, 51199, 53247, 2 * 51199};
-constexpr size_t kMaxInput = 2 * 51199 + 2304;
-constexpr size_t kMaxStream = kMaxInput + kMaxInput / 16 + 67;  // rux_output_bound
-constexpr unsigned kRecheckEvery = 8;
+constexpr uint8_t tile_mark = 0xF5;
+constexpr size_t block_boundaries[] = {49151, 51199, 53247, 2 * 51199};
+constexpr size_t max_input = 2 * 51199 + 2304;
+constexpr size_t max_stream = max_input + max_input / 16 + 67;  // rux_output_bound
+constexpr unsigned recheck_every = 8;
 
 // A region of a guarded buffer that ends where the buffer ends: the bytes in
 // front of it are poisoned, its own bytes addressable.
@@ -71,15 +71,15 @@ uint8_t *region_at_end(GuardedBuffer &g, size_t n) {
 }
 
 GuardedBuffer &input_area() {
-    static GuardedBuffer g(kMaxInput);
+    static GuardedBuffer g(max_input);
     return g;
 }
 GuardedBuffer &stream_area() {
-    static GuardedBuffer g(kMaxStream);
+    static GuardedBuffer g(max_stream);
     return g;
 }
 GuardedBuffer &decoded_area() {
-    static GuardedBuffer g(kMaxInput);
+    static GuardedBuffer g(max_input);
     return g;
 }
 
@@ -104,7 +104,7 @@ void check(const uint8_t *src, size_t n, const Tuning &t, bool recheck, unsigned
     if (got != n || (n != 0 && std::memcmp(back, src, n) != 0)) std::abort();
 
     if (!recheck) return;
-    static uint8_t first[kMaxStream];
+    static uint8_t first[max_stream];
     std::memcpy(first, out, len);
     uint8_t *work = work_store + 1 + salt % 7;
     std::memset(work, static_cast<int>(salt * 0x9D + 1), RUX_BEST_WORK_SIZE);
@@ -116,11 +116,11 @@ void check(const uint8_t *src, size_t n, const Tuning &t, bool recheck, unsigned
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > kMaxInput) return 0;
+    if (size > max_input) return 0;
     const unsigned salt = size > 0 ? data[size - 1] : 0;
-    const bool recheck = (size + salt) % kRecheckEvery == 0;
-    if (size >= 5 && size % 4 == 1 && data[0] == kTileMark) {
-        const size_t base = kBoundaries[data[1] % 4];
+    const bool recheck = (size + salt) % recheck_every == 0;
+    if (size >= 5 && size % 4 == 1 && data[0] == tile_mark) {
+        const size_t base = block_boundaries[data[1] % 4];
         const size_t n = base + (data[2] | size_t{data[3]} << 8) % 4608 - 2304;
         const uint8_t *piece = data + 4;
         const size_t period = size - 4;

@@ -2,7 +2,7 @@
 //   - decodes back to the input through rux_decode_checked (into a buffer of
 //     exactly the input's length),
 //   - stays within n + n/16 + 67 bytes,
-//   - and, for about one input in kRecheckEvery, comes out byte for byte the
+//   - and, for about one input in recheck_every, comes out byte for byte the
 //     same when encoded again into a buffer exactly as long as the stream,
 //     with a work area that holds other bytes: the first encoding runs over
 //     whatever the previous input left in the work area, the second one over
@@ -15,7 +15,7 @@
 //
 // Input layout. Most inputs are encoded as they are (up to -max_len, see
 // the options file), which keeps executions short. An input of five or more
-// bytes that starts with kTileMark is a tile request instead, which crosses
+// bytes that starts with tile_mark is a tile request instead, which crosses
 // block boundaries (49152, 98304, 147456) with data that repeats:
 //   byte 1       picks the boundary (byte 1 % 3: one, two or three blocks),
 //   bytes 2, 3   an offset from it, (b2 | b3 << 8) % 512 - 256,
@@ -32,13 +32,13 @@
 
 namespace {
 
-constexpr uint8_t kTileMark = 0xF5;
-constexpr size_t kBoundaries[] = {rux::fast_block_max, 2 * rux::fast_block_max,
+constexpr uint8_t tile_mark = 0xF5;
+constexpr size_t block_boundaries[] = {rux::fast_block_max, 2 * rux::fast_block_max,
                                   3 * rux::fast_block_max};
-constexpr size_t kMaxInput = 3 * rux::fast_block_max + 256;
-constexpr size_t kMaxStream = kMaxInput + kMaxInput / 16 + 67;  // rux_output_bound
-constexpr unsigned kRecheckEvery = 8;
-constexpr size_t kWorkSize = 32768;
+constexpr size_t max_input = 3 * rux::fast_block_max + 256;
+constexpr size_t max_stream = max_input + max_input / 16 + 67;  // rux_output_bound
+constexpr unsigned recheck_every = 8;
+constexpr size_t work_size = 32768;
 
 // A region of a guarded buffer that ends where the buffer ends: the bytes in
 // front of it are poisoned, its own bytes addressable.
@@ -50,19 +50,19 @@ uint8_t *region_at_end(GuardedBuffer &g, size_t n) {
 }
 
 GuardedBuffer &input_area() {
-    static GuardedBuffer g(kMaxInput);
+    static GuardedBuffer g(max_input);
     return g;
 }
 GuardedBuffer &stream_area() {
-    static GuardedBuffer g(kMaxStream);
+    static GuardedBuffer g(max_stream);
     return g;
 }
 GuardedBuffer &decoded_area() {
-    static GuardedBuffer g(kMaxInput);
+    static GuardedBuffer g(max_input);
     return g;
 }
 
-uint8_t work[kWorkSize];
+uint8_t work[work_size];
 
 void check(const uint8_t *src, size_t n, bool recheck, unsigned salt) {
     const uint64_t bound = rux_output_bound(n);
@@ -77,9 +77,9 @@ void check(const uint8_t *src, size_t n, bool recheck, unsigned salt) {
     if (got != n || (n != 0 && std::memcmp(back, src, n) != 0)) std::abort();
 
     if (!recheck) return;
-    static uint8_t first[kMaxStream];
+    static uint8_t first[max_stream];
     std::memcpy(first, out, len);
-    std::memset(work, static_cast<int>(salt * 0x9D + 1), kWorkSize);
+    std::memset(work, static_cast<int>(salt * 0x9D + 1), work_size);
     uint8_t *exact = region_at_end(stream_area(), len);
     uint64_t len2 = 0;
     rux_encode_fast(src, n, exact, &len2, work);
@@ -89,11 +89,11 @@ void check(const uint8_t *src, size_t n, bool recheck, unsigned salt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > kMaxInput) return 0;
+    if (size > max_input) return 0;
     const unsigned salt = size > 0 ? data[size - 1] : 0;
-    const bool recheck = (size + salt) % kRecheckEvery == 0;
-    if (size >= 5 && data[0] == kTileMark) {
-        const size_t base = kBoundaries[data[1] % 3];
+    const bool recheck = (size + salt) % recheck_every == 0;
+    if (size >= 5 && data[0] == tile_mark) {
+        const size_t base = block_boundaries[data[1] % 3];
         const size_t n = base + (data[2] | size_t{data[3]} << 8) % 512 - 256;
         const uint8_t *piece = data + 4;
         const size_t period = size - 4;

@@ -25,7 +25,7 @@ namespace {
 
 // Largest decoded length that is checked; longer streams (length extensions
 // reach 255 bytes per stream byte) only get the first checks.
-constexpr uint64_t kDecodeMax = uint64_t{1} << 22;
+constexpr uint64_t decode_max = uint64_t{1} << 22;
 
 struct Run {
     rux_status status;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         data += 2;
         size -= 2;
     }
-    static std::vector<uint8_t> decoded(kDecodeMax), again(kDecodeMax);
+    static std::vector<uint8_t> decoded(decode_max), again(decode_max);
 
     Run first = optimize(data, size, capacity);
     uint64_t dlen = 0;

@@ -29,11 +29,11 @@ using rux_test::Rng;
 using rux_test::slice;
 using rux_test::text;
 
-constexpr uint64_t kBlock = rux::fast_block_max;
-constexpr size_t kDictBytes = 32768;
+constexpr uint64_t block_size = rux::fast_block_max;
+constexpr size_t dict_bytes = 32768;
 
 Bytes rep(size_t n, uint8_t b) { return Bytes(n, b); }
-const Bytes kEnd = {0x11, 0x00, 0x00};
+const Bytes end_marker_bytes = {0x11, 0x00, 0x00};
 
 Bytes runs(size_t n, uint64_t seed) {
     Rng r{seed};
@@ -153,7 +153,7 @@ void check_stream(const Bytes &in, const Bytes &s) {
     const uint64_t n = in.size();
     ASSERT_LE(s.size(), rux_output_bound(n));
     ASSERT_GE(s.size(), 3u);
-    EXPECT_TRUE(std::equal(kEnd.begin(), kEnd.end(), s.end() - 3)) << "end marker bytes";
+    EXPECT_TRUE(std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), s.end() - 3)) << "end marker bytes";
 
     Walk w = walk(s);
     ASSERT_EQ(w.error, "");
@@ -173,9 +173,9 @@ void check_stream(const Bytes &in, const Bytes &s) {
                      " dist " + std::to_string(x.dist));
         EXPECT_GE(x.pos, 5u);
         EXPECT_GE(x.len, 4u);
-        EXPECT_LE(x.dist, kBlock - rux::fast_tail - 1);
-        const uint64_t block_start = x.pos / kBlock * kBlock;
-        const uint64_t block_end = std::min(block_start + kBlock, n);
+        EXPECT_LE(x.dist, block_size - rux::fast_tail - 1);
+        const uint64_t block_start = x.pos / block_size * block_size;
+        const uint64_t block_end = std::min(block_start + block_size, n);
         const uint64_t limit = block_end - rux::fast_tail;
         EXPECT_GE(x.pos - x.dist, block_start) << "source in an earlier block";
         EXPECT_LT(x.pos, limit);
@@ -279,34 +279,34 @@ TEST(FastEncoderExact, HandDerivedStreams) {
     // limit and carries 15 bytes.
     const Bytes block0 = cat({{0x02}, rep(5, 0x61), {0x20}, rep(192, 0), {0x8B, 0x10, 0x00}});
     const ExactCase cases[] = {
-        {"empty", {}, kEnd},
-        {"one byte", a, cat({{0x12}, a, kEnd})},
+        {"empty", {}, end_marker_bytes},
+        {"one byte", a, cat({{0x12}, a, end_marker_bytes})},
         {"32 a", rep(32, 0x61),
-         cat({{0x02}, rep(5, 0x61), {0x2A, 0x10, 0x00, 0x0C}, rep(15, 0x61), kEnd})},
+         cat({{0x02}, rep(5, 0x61), {0x2A, 0x10, 0x00, 0x0C}, rep(15, 0x61), end_marker_bytes})},
         {"100 a", rep(100, 0x61),
-         cat({{0x02}, rep(5, 0x61), {0x20, 0x2B, 0x10, 0x00, 0x00, 0x01}, rep(19, 0x61), kEnd})},
+         cat({{0x02}, rep(5, 0x61), {0x20, 0x2B, 0x10, 0x00, 0x00, 0x01}, rep(19, 0x61), end_marker_bytes})},
         {"near match with trailing literals", p,
          cat({{0x05}, slice(p, 0, 8), {0xBE, 0x00}, slice(p, 14, 16), {0x7C, 0x00, 0x00, 0x02},
-              slice(p, 20, 40), kEnd})},
+              slice(p, 20, 40), end_marker_bytes})},
         {"stride", stride64(),
          cat({{0x00, 0x10}, slice(stride64(), 0, 34), {0x64, 0x04, 0x00, 0x08},
-              slice(stride64(), 38, 64), kEnd})},
+              slice(stride64(), 38, 64), end_marker_bytes})},
         {"match right before the probe limit", at_the_limit(),
          cat({{0x00, 0x0D}, slice(at_the_limit(), 0, 31), {0x2A, 0x78, 0x00, 0x06},
-              slice(at_the_limit(), 43, 52), kEnd})},
-        {"238 incompressible", distinct(238), cat({{0xFF}, distinct(238), kEnd})},
-        {"239 incompressible", distinct(239), cat({{0x00, 0xDD}, distinct(239), kEnd})},
-        {"273 incompressible (extension 255)", r273, cat({{0x00, 0xFF}, r273, kEnd})},
-        {"274 incompressible (extension 256)", r274, cat({{0x00, 0x00, 0x01}, r274, kEnd})},
-        {"530 incompressible (extension 512)", r530, cat({{0x00, 0x00, 0x00, 0x02}, r530, kEnd})},
+              slice(at_the_limit(), 43, 52), end_marker_bytes})},
+        {"238 incompressible", distinct(238), cat({{0xFF}, distinct(238), end_marker_bytes})},
+        {"239 incompressible", distinct(239), cat({{0x00, 0xDD}, distinct(239), end_marker_bytes})},
+        {"273 incompressible (extension 255)", r273, cat({{0x00, 0xFF}, r273, end_marker_bytes})},
+        {"274 incompressible (extension 256)", r274, cat({{0x00, 0x00, 0x01}, r274, end_marker_bytes})},
+        {"530 incompressible (extension 512)", r530, cat({{0x00, 0x00, 0x00, 0x02}, r530, end_marker_bytes})},
         // The 21-byte second block tries nothing: 15 + 21 bytes go out last.
-        {"49173 a", rep(49173, 0x61), cat({block0, {0x00, 0x12}, rep(36, 0x61), kEnd})},
+        {"49173 a", rep(49173, 0x61), cat({block0, {0x00, 0x12}, rep(36, 0x61), end_marker_bytes})},
         // The carried 15 bytes and the block's first byte head block 1's run;
         // its match (distance 1, from the block's own first byte) stops at
         // the probe limit and leaves 19 bytes.
         {"98304 a", rep(98304, 0x61),
          cat({block0, {0x0D}, rep(16, 0x61), {0x20}, rep(192, 0), {0x8B, 0x00, 0x00, 0x00, 0x01},
-              rep(19, 0x61), kEnd})},
+              rep(19, 0x61), end_marker_bytes})},
     };
     for (const ExactCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,7 +320,7 @@ TEST(FastEncoderExact, InputsShorterThan32AreOneInitialRun) {
     for (size_t n = 1; n < 32; ++n) {
         for (const Bytes &in : {rep(n, 0x61), random_bytes(n, n)}) {
             SCOPED_TRACE(n);
-            EXPECT_EQ(encode(in), cat({{static_cast<uint8_t>(n + 17)}, in, kEnd}));
+            EXPECT_EQ(encode(in), cat({{static_cast<uint8_t>(n + 17)}, in, end_marker_bytes}));
         }
     }
 }
@@ -392,11 +392,11 @@ TEST(FastEncoderExact, MatchKindAtDistanceLimits) {
         Bytes tail(c.tail);
         for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(0x90 + i);
         const Bytes in = cat({head, rep(c.d - 8, 'b'), {'a', 'a', 'a', 'a'}, tail});
-        ASSERT_LE(in.size(), kBlock);
+        ASSERT_LE(in.size(), block_size);
         const Bytes run_header = c.tail > 18 ? cat({{0x00}, extension(c.tail - 18)})
                                              : Bytes{static_cast<uint8_t>(c.tail - 3)};
         const Bytes want = cat({{0x06}, slice(in, 0, 9), {0x20}, extension(c.d - 9 - 33),
-                                {0x00, 0x00}, c.match, run_header, tail, kEnd});
+                                {0x00, 0x00}, c.match, run_header, tail, end_marker_bytes});
         EXPECT_EQ(encode(in), want);
     }
 }
@@ -421,16 +421,16 @@ TEST(FastEncoderStructure, RulesHoldOnVariedData) {
         {"mixed", mixed},
     };
     const size_t lengths[] = {31,         32,         33,         52,         53,
-                              1000,       kBlock - 1, kBlock,     kBlock + 1, kBlock + 20,
-                              kBlock + 21, kBlock + 31, kBlock + 32, 2 * kBlock, 3 * kBlock + 4321,
-                              7 * kBlock + 77};
+                              1000,       block_size - 1, block_size,     block_size + 1, block_size + 20,
+                              block_size + 21, block_size + 31, block_size + 32, 2 * block_size, 3 * block_size + 4321,
+                              7 * block_size + 77};
     uint64_t seed = 1;
     for (const Gen &g : gens) {
         for (size_t n : lengths) {
             SCOPED_TRACE(std::string(g.name) + " n=" + std::to_string(n));
             const Bytes in = g.make(n, seed++);
             GuardedBuffer gin(in.data(), in.size());
-            GuardedBuffer gwork(kDictBytes);
+            GuardedBuffer gwork(dict_bytes);
             Bytes first = encode(in);
             GuardedBuffer gout(first.size());
             uint64_t len = 0;
@@ -451,7 +451,7 @@ TEST(FastEncoderStructure, FarMatches) {
     };
     for (const Case c : {Case{20000, 0}, Case{40000, 1}}) {
         SCOPED_TRACE(c.at);
-        Bytes in = random_bytes(kBlock, c.at, 0x80, 0xFF);
+        Bytes in = random_bytes(block_size, c.at, 0x80, 0xFF);
         std::fill(in.begin(), in.begin() + 4, 'a');
         std::fill(in.begin() + static_cast<long>(c.at), in.begin() + static_cast<long>(c.at) + 3000,
                   'a');
@@ -467,13 +467,13 @@ TEST(FastEncoderStructure, FarMatches) {
 }
 
 TEST(FastEncoderWork, OnlyTheFirst32768BytesAreTouched) {
-    const Bytes in = mixed(4 * kBlock + 999, 77);
+    const Bytes in = mixed(4 * block_size + 999, 77);
     Bytes work(RUX_FAST_WORK_SIZE, 0xC3);
     Bytes out(rux_output_bound(in.size()));
     uint64_t len = 0;
     rux_encode_fast(in.data(), in.size(), out.data(), &len, work.data());
-    EXPECT_TRUE(std::all_of(work.begin() + kDictBytes, work.end(), [](uint8_t b) { return b == 0xC3; }));
-    EXPECT_FALSE(std::all_of(work.begin(), work.begin() + kDictBytes, [](uint8_t b) { return b == 0xC3; }));
+    EXPECT_TRUE(std::all_of(work.begin() + dict_bytes, work.end(), [](uint8_t b) { return b == 0xC3; }));
+    EXPECT_FALSE(std::all_of(work.begin(), work.begin() + dict_bytes, [](uint8_t b) { return b == 0xC3; }));
 }
 
 TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {
@@ -481,14 +481,14 @@ TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {
     // the whole table; sizes on both sides of that line, alone and as the
     // last block behind full ones whose entries are left over.
     for (size_t n : {32, 33, 100, 179, 180, 181, 182, 1043, 1044, 1045, 1046, 5000}) {
-        for (size_t prefix : {size_t{0}, static_cast<size_t>(2 * kBlock)}) {
+        for (size_t prefix : {size_t{0}, static_cast<size_t>(2 * block_size)}) {
             const Bytes in = mixed(prefix + n, n);
             const Bytes zeroed = encode(in, 0x00);
             for (uint8_t fill : {0xFF, 0x01, 0x80})
                 EXPECT_EQ(encode(in, fill), zeroed) << n << " " << prefix << " " << int{fill};
         }
     }
-    const Bytes in = mixed(3 * kBlock + 500, 99);
+    const Bytes in = mixed(3 * block_size + 500, 99);
     const Bytes ref = encode(in, 0x00);
     // Random work contents, and an odd address for the work area.
     Bytes work = random_bytes(RUX_FAST_WORK_SIZE + 1, 5);

@@ -63,8 +63,8 @@ Bytes b(std::initializer_list<int> v) {
     return r;
 }
 
-const Bytes kEnd = b({0x11, 0x00, 0x00});
-const Bytes kAbcd = b({0x15, 'A', 'B', 'C', 'D'});  // initial run of four
+const Bytes end_marker_bytes = b({0x11, 0x00, 0x00});
+const Bytes run_abcd = b({0x15, 'A', 'B', 'C', 'D'});  // initial run of four
 uint8_t u8(uint64_t v) { return static_cast<uint8_t>(v); }
 
 struct RewriteCase {
@@ -91,23 +91,23 @@ void check_stream(const Bytes &before, const Bytes &after) {
 
 // 100 near matches of 8 bytes at distance 1: 200 stream bytes, 800 output
 // bytes, enough to put the instructions in front of them far from the ends.
-const Bytes kEightByteMatches = [] {
+const Bytes eight_byte_matches = [] {
     Bytes r;
     for (int i = 0; i < 100; ++i) r.insert(r.end(), {0xE0, 0x00});
     return r;
 }();
 
 // Checks a case as it stands, near the ends of the stream and the output,
-// and once more with kEightByteMatches (never rewritten; a match fits behind
+// and once more with eight_byte_matches (never rewritten; a match fits behind
 // any instruction) put in front of its end marker, so that its instructions
 // lie far from both ends.
 void check_rewrite(const RewriteCase &c) {
     SCOPED_TRACE(c.name);
     check_stream(c.before, c.after);
     const bool ends_in_marker = c.before.size() >= 3 &&
-                                std::equal(kEnd.begin(), kEnd.end(), c.before.end() - 3);
+                                std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), c.before.end() - 3);
     if (!ends_in_marker || c.before.size() == 3) return;
-    const Bytes tail = cat({kEightByteMatches, kEnd});
+    const Bytes tail = cat({eight_byte_matches, end_marker_bytes});
     SCOPED_TRACE("far from the ends");
     check_stream(cat({Bytes(c.before.begin(), c.before.end() - 3), tail}),
                  cat({Bytes(c.after.begin(), c.after.end() - 3), tail}));
@@ -149,8 +149,8 @@ TEST(Optimize, WorkedExamples) {
 RewriteCase near_join(uint64_t n, uint64_t c) {
     Bytes first = lits(n, 'a'), second = lits(c + 3, 'A');
     uint8_t x = first.back();
-    Bytes before = cat({{u8(n - 3)}, first, {0x40, 0x00, u8(c)}, second, kEnd});
-    Bytes after = n + c + 6 <= 18 ? cat({{u8(n + c + 3)}, first, {x, x, x}, second, kEnd}) : before;
+    Bytes before = cat({{u8(n - 3)}, first, {0x40, 0x00, u8(c)}, second, end_marker_bytes});
+    Bytes after = n + c + 6 <= 18 ? cat({{u8(n + c + 3)}, first, {x, x, x}, second, end_marker_bytes}) : before;
     return {"near join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
 
@@ -160,9 +160,9 @@ RewriteCase three_byte_join(uint64_t n, uint64_t c) {
     Bytes trail = lits(n, 'a'), run = lits(c + 3, 'A');
     Bytes decoded = cat({b({'A', 'B', 'C', 'D', 'A', 'B', 'C', 'D'}), trail});
     Bytes x(decoded.end() - 4, decoded.end() - 1);
-    Bytes before = cat({kAbcd, {u8(0x6C | n), 0x00}, trail, {0x21, 0x0C, 0x00, u8(c)}, run, kEnd});
+    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x21, 0x0C, 0x00, u8(c)}, run, end_marker_bytes});
     Bytes after = n + c + 6 <= 18
-                      ? cat({kAbcd, {0x6C, 0x00, u8(n + c + 3)}, trail, x, run, kEnd})
+                      ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 3)}, trail, x, run, end_marker_bytes})
                       : before;
     return {"three-byte join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
@@ -172,9 +172,9 @@ RewriteCase three_byte_join(uint64_t n, uint64_t c) {
 RewriteCase two_byte_join(uint64_t n, uint64_t c) {
     Bytes trail = lits(n, 'a'), run = lits(c + 3, 'A');
     uint8_t x = trail.back();
-    Bytes before = cat({kAbcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, u8(c)}, run, kEnd});
+    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, u8(c)}, run, end_marker_bytes});
     Bytes after = n + c + 5 <= 18
-                      ? cat({kAbcd, {0x6C, 0x00, u8(n + c + 2)}, trail, {x, x}, run, kEnd})
+                      ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 2)}, trail, {x, x}, run, end_marker_bytes})
                       : before;
     return {"two-byte join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
@@ -184,8 +184,8 @@ RewriteCase two_byte_join(uint64_t n, uint64_t c) {
 RewriteCase two_byte_to_trailing(uint64_t n) {
     Bytes trail = lits(n, 'a');
     uint8_t x = trail.back();
-    Bytes before = cat({kAbcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, 0x40, 0x00}, kEnd});
-    Bytes after = n == 1 ? cat({kAbcd, {0x6F, 0x00}, trail, {x, x, 0x40, 0x00}, kEnd}) : before;
+    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, 0x40, 0x00}, end_marker_bytes});
+    Bytes after = n == 1 ? cat({run_abcd, {0x6F, 0x00}, trail, {x, x, 0x40, 0x00}, end_marker_bytes}) : before;
     return {"two-byte to trailing n=" + std::to_string(n), before, after};
 }
 
@@ -218,7 +218,7 @@ TEST(Optimize, LongDistanceForms) {
     // before a run of four.
     const Bytes prefix = cat({long_run(40000), {0x6C, 0x00}});
     std::vector<uint8_t> decoded;
-    ASSERT_EQ(rux_test::reference_decode(cat({prefix, kEnd}).data(), prefix.size() + 3,
+    ASSERT_EQ(rux_test::reference_decode(cat({prefix, end_marker_bytes}).data(), prefix.size() + 3,
                                          UINT64_MAX, decoded),
               status_ok);
     // 0x11 with F = 4 << 2: distance 16388; 0x19 with F = 0: distance 32768.
@@ -227,15 +227,15 @@ TEST(Optimize, LongDistanceForms) {
     const uint64_t ann = prefix.size() - 2;
     for (const auto &m : far) {
         Bytes x(decoded.end() - m.dist, decoded.end() - m.dist + 3);
-        Bytes to_trailing = cat({prefix, {m.t, m.f0, m.f1, 0x40, 0x00}, kEnd});
+        Bytes to_trailing = cat({prefix, {m.t, m.f0, m.f1, 0x40, 0x00}, end_marker_bytes});
         Bytes rewritten = to_trailing;
         rewritten[ann] = 0x6F;
         std::copy(x.begin(), x.end(), rewritten.begin() + prefix.size());
         check_rewrite({"far to trailing " + std::to_string(m.dist), to_trailing, rewritten});
 
         Bytes run = lits(4, 'W');
-        Bytes join = cat({prefix, {m.t, m.f0, m.f1, 0x01}, run, kEnd});
-        Bytes joined = cat({prefix, {0x04}, x, run, kEnd});
+        Bytes join = cat({prefix, {m.t, m.f0, m.f1, 0x01}, run, end_marker_bytes});
+        Bytes joined = cat({prefix, {0x04}, x, run, end_marker_bytes});
         check_rewrite({"far join " + std::to_string(m.dist), join, joined});
     }
 
@@ -244,55 +244,55 @@ TEST(Optimize, LongDistanceForms) {
     // literals.
     const Bytes run = long_run(2100);
     std::vector<uint8_t> head;
-    ASSERT_EQ(rux_test::reference_decode(cat({run, {0x00, 0x00}, kEnd}).data(), run.size() + 5,
+    ASSERT_EQ(rux_test::reference_decode(cat({run, {0x00, 0x00}, end_marker_bytes}).data(), run.size() + 5,
                                          UINT64_MAX, head),
               status_ok);
     const uint8_t y = head[head.size() - 2], z = head.back();
     check_rewrite({"three-byte tiny match announces",
-                   cat({run, {0x00, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00}, kEnd}),
-                   cat({run, {0x03, 0x00, y, z, y, 0x40, 0x00}, kEnd})});
+                   cat({run, {0x00, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes}),
+                   cat({run, {0x03, 0x00, y, z, y, 0x40, 0x00}, end_marker_bytes})});
 }
 
 TEST(Optimize, NeverRewritten) {
     const Bytes abcde = b({0x02, 'A', 'B', 'C', 'D', 'E'});
     const Bytes wxyz = b({0x01, 'W', 'X', 'Y', 'Z'});
-    const Bytes after_match = cat({kAbcd, {0x6C, 0x00}});  // T = 0
-    const Bytes after_one = cat({kAbcd, {0x6D, 0x00, 'Q'}});  // T = 1
+    const Bytes after_match = cat({run_abcd, {0x6C, 0x00}});  // T = 0
+    const Bytes after_one = cat({run_abcd, {0x6D, 0x00, 'Q'}});  // T = 1
     const std::pair<std::string, Bytes> cases[] = {
-        {"near match of length 4 between runs", cat({abcde, {0x60, 0x00}, wxyz, kEnd})},
-        {"near match with trailing literals", cat({abcde, {0x41, 0x00, 'Q', 0x40, 0x00}, kEnd})},
-        {"near match of length 3 followed by a match", cat({abcde, {0x40, 0x00, 0x40, 0x00}, kEnd})},
-        {"near match behind trailing literals", cat({after_one, {0x40, 0x00}, wxyz, kEnd})},
-        {"near match behind a match", cat({after_match, {0x40, 0x00}, wxyz, kEnd})},
+        {"near match of length 4 between runs", cat({abcde, {0x60, 0x00}, wxyz, end_marker_bytes})},
+        {"near match with trailing literals", cat({abcde, {0x41, 0x00, 'Q', 0x40, 0x00}, end_marker_bytes})},
+        {"near match of length 3 followed by a match", cat({abcde, {0x40, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"near match behind trailing literals", cat({after_one, {0x40, 0x00}, wxyz, end_marker_bytes})},
+        {"near match behind a match", cat({after_match, {0x40, 0x00}, wxyz, end_marker_bytes})},
         {"mid match behind a literal run, then a match",
-         cat({abcde, {0x21, 0x04, 0x00, 0x40, 0x00}, kEnd})},
-        {"mid match behind a literal run, then a run", cat({abcde, {0x21, 0x04, 0x00}, wxyz, kEnd})},
-        {"mid match of length 4", cat({after_match, {0x22, 0x04, 0x00, 0x40, 0x00}, kEnd})},
+         cat({abcde, {0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"mid match behind a literal run, then a run", cat({abcde, {0x21, 0x04, 0x00}, wxyz, end_marker_bytes})},
+        {"mid match of length 4", cat({after_match, {0x22, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
         {"mid match with length extension",
-         cat({after_match, {0x20, 0x01, 0x0C, 0x00, 0x40, 0x00}, kEnd})},
+         cat({after_match, {0x20, 0x01, 0x0C, 0x00, 0x40, 0x00}, end_marker_bytes})},
         {"far match with length extension",
-         cat({long_run(17000), {0x6C, 0x00, 0x10, 0x01, 0x10, 0x00, 0x40, 0x00}, kEnd})},
+         cat({long_run(17000), {0x6C, 0x00, 0x10, 0x01, 0x10, 0x00, 0x40, 0x00}, end_marker_bytes})},
         {"mid match with trailing literals",
-         cat({after_match, {0x21, 0x05, 0x00, 'Q', 0x40, 0x00}, kEnd})},
+         cat({after_match, {0x21, 0x05, 0x00, 'Q', 0x40, 0x00}, end_marker_bytes})},
         {"mid match behind trailing literals, then a match",
-         cat({after_one, {0x21, 0x04, 0x00, 0x40, 0x00}, kEnd})},
-        {"three-byte tiny match", cat({long_run(2100), {0x00, 0x00}, wxyz, kEnd})},
+         cat({after_one, {0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"three-byte tiny match", cat({long_run(2100), {0x00, 0x00}, wxyz, end_marker_bytes})},
         {"run with length extension behind a near match",
-         cat({abcde, {0x40, 0x00, 0x00, 0x01}, lits(19, 'a'), kEnd})},
+         cat({abcde, {0x40, 0x00, 0x00, 0x01}, lits(19, 'a'), end_marker_bytes})},
         {"run with length extension behind a mid match",
-         cat({after_match, {0x21, 0x04, 0x00, 0x00, 0x01}, lits(19, 'a'), kEnd})},
+         cat({after_match, {0x21, 0x04, 0x00, 0x00, 0x01}, lits(19, 'a'), end_marker_bytes})},
         {"run with length extension behind a tiny match",
-         cat({after_one, {0x00, 0x00, 0x00, 0x01}, lits(19, 'a'), kEnd})},
-        {"run with length extension in front", cat({{0x00, 0x01}, lits(19, 'a'), {0x40, 0x00}, wxyz, kEnd})},
+         cat({after_one, {0x00, 0x00, 0x00, 0x01}, lits(19, 'a'), end_marker_bytes})},
+        {"run with length extension in front", cat({{0x00, 0x01}, lits(19, 'a'), {0x40, 0x00}, wxyz, end_marker_bytes})},
         {"initial run, near match, run",
          b({0x16, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A, 0x11,
             0x00, 0x00})},
         {"tiny match behind an initial run of one", b({0x12, 'A', 0x00, 0x00, 0x40, 0x00, 0x11, 0x00, 0x00})},
         {"tiny match behind an initial run of two, then a run",
-         cat({{0x13, 'A', 'B', 0x00, 0x00}, wxyz, kEnd})},
-        {"tiny match with trailing literals", cat({after_one, {0x01, 0x00, 'R', 0x40, 0x00}, kEnd})},
+         cat({{0x13, 'A', 'B', 0x00, 0x00}, wxyz, end_marker_bytes})},
+        {"tiny match with trailing literals", cat({after_one, {0x01, 0x00, 'R', 0x40, 0x00}, end_marker_bytes})},
         {"end marker with length extension and T bits", b({0x10, 0x00, 0x05, 0x03, 0x00})},
-        {"empty data", kEnd},
+        {"empty data", end_marker_bytes},
     };
     for (const auto &[name, stream] : cases) check_rewrite({name, stream, stream});
 }
@@ -303,24 +303,24 @@ TEST(Optimize, Chains) {
         // 4 + 3 + 4 literals, then + 3 + 4 = 18; the third near match stays.
         {"near joins up to 18 literals",
          cat({{0x01}, abcd, {0x40, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, {0x40, 0x00, 0x01},
-              ijkl, kEnd}),
+              ijkl, end_marker_bytes}),
          cat({{0x0F}, abcd, b({'D', 'D', 'D'}), wxyz, b({'Z', 'Z', 'Z'}), efgh, {0x40, 0x00, 0x01},
-              ijkl, kEnd})},
+              ijkl, end_marker_bytes})},
         {"two-byte to trailing, then three-byte join",
-         cat({kAbcd, {0x6D, 0x00, 'X', 0x00, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, kEnd}),
-         cat({kAbcd, {0x6C, 0x00, 0x07, 'X', 'X', 'X', 'D', 'X', 'X'}, wxyz, kEnd})},
+         cat({run_abcd, {0x6D, 0x00, 'X', 0x00, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes}),
+         cat({run_abcd, {0x6C, 0x00, 0x07, 'X', 'X', 'X', 'D', 'X', 'X'}, wxyz, end_marker_bytes})},
         {"three-byte to trailing, then three-byte join",
-         cat({kAbcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, kEnd}),
-         cat({kAbcd, {0x6C, 0x00, 0x07, 'C', 'D', 'C', 'D', 'C', 'D'}, wxyz, kEnd})},
+         cat({run_abcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes}),
+         cat({run_abcd, {0x6C, 0x00, 0x07, 'C', 'D', 'C', 'D', 'C', 'D'}, wxyz, end_marker_bytes})},
         {"three-byte to trailing twice: the second finds N = 3",
-         cat({kAbcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00}, kEnd}),
-         cat({kAbcd, {0x6F, 0x00, 'C', 'D', 'C', 0x21, 0x04, 0x00, 0x40, 0x00}, kEnd})},
+         cat({run_abcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes}),
+         cat({run_abcd, {0x6F, 0x00, 'C', 'D', 'C', 0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
         {"three-byte join, then near join",
-         cat({kAbcd, {0x6C, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, kEnd}),
-         cat({kAbcd, {0x6C, 0x00, 0x0B, 'A', 'B', 'C'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, kEnd})},
+         cat({run_abcd, {0x6C, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, end_marker_bytes}),
+         cat({run_abcd, {0x6C, 0x00, 0x0B, 'A', 'B', 'C'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, end_marker_bytes})},
         {"two-byte join, then near join",
-         cat({kAbcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, kEnd}),
-         cat({kAbcd, {0x6C, 0x00, 0x0B, 'X', 'D', 'X'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, kEnd})},
+         cat({run_abcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, end_marker_bytes}),
+         cat({run_abcd, {0x6C, 0x00, 0x0B, 'X', 'D', 'X'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, end_marker_bytes})},
     };
     for (const RewriteCase &c : cases) check_rewrite(c);
 }
@@ -328,20 +328,20 @@ TEST(Optimize, Chains) {
 TEST(Optimize, ProducedBytesOfShortDistances) {
     // Distance 1 repeats the last byte; distance 2 alternates, starting with
     // the last-but-one byte.
-    check_rewrite({"distance 1", cat({kAbcd, {0x6C, 0x00, 0x21, 0x00, 0x00, 0x40, 0x00}, kEnd}),
-                   cat({kAbcd, {0x6F, 0x00, 'D', 'D', 'D', 0x40, 0x00}, kEnd})});
+    check_rewrite({"distance 1", cat({run_abcd, {0x6C, 0x00, 0x21, 0x00, 0x00, 0x40, 0x00}, end_marker_bytes}),
+                   cat({run_abcd, {0x6F, 0x00, 'D', 'D', 'D', 0x40, 0x00}, end_marker_bytes})});
     check_rewrite({"tiny distance 2",
-                   cat({kAbcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x40, 0x00}, kEnd}),
-                   cat({kAbcd, {0x6F, 0x00, 'X', 'D', 'X', 0x40, 0x00}, kEnd})});
+                   cat({run_abcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x40, 0x00}, end_marker_bytes}),
+                   cat({run_abcd, {0x6F, 0x00, 'X', 'D', 'X', 0x40, 0x00}, end_marker_bytes})});
 }
 
 TEST(Optimize, SecondPassFindsTheRunThatAJoinMade) {
     // The first pass joins the mid match with the run behind it, which puts a
     // run of seven behind the near match; the second pass joins that.
     const Bytes wxyz = lits(4, 'W');
-    const Bytes input = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, kEnd});
-    const Bytes once = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x04, 'D', 'D', 'D'}, wxyz, kEnd});
-    const Bytes twice = cat({{0x0B, 'A', 'B', 'C', 'D', 'D', 'D', 'D', 'D', 'D', 'D'}, wxyz, kEnd});
+    const Bytes input = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes});
+    const Bytes once = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x04, 'D', 'D', 'D'}, wxyz, end_marker_bytes});
+    const Bytes twice = cat({{0x0B, 'A', 'B', 'C', 'D', 'D', 'D', 'D', 'D', 'D', 'D'}, wxyz, end_marker_bytes});
     check_rewrite({"first pass", input, once});
     check_rewrite({"second pass", once, twice});
     check_rewrite({"third pass", twice, twice});
@@ -373,37 +373,37 @@ void check_cases(std::initializer_list<FailureCase> cases) {
     }
 }
 
-const Bytes kEx1 = b({0x02, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A,
+const Bytes ex1 = b({0x02, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A,
                       0x11, 0x00, 0x00});
-const Bytes kEx1Joined = b({0x09, 0x41, 0x42, 0x43, 0x44, 0x45, 0x45, 0x45, 0x45, 0x57, 0x58, 0x59,
+const Bytes ex1_joined = b({0x09, 0x41, 0x42, 0x43, 0x44, 0x45, 0x45, 0x45, 0x45, 0x57, 0x58, 0x59,
                             0x5A, 0x11, 0x00, 0x00});
-const Bytes kNear4 = cat({kAbcd, {0x6C, 0x00}});             // 8 bytes produced
-const Bytes kNear4T2 = cat({kAbcd, {0x6E, 0x00, 'X', 'Y'}});  // 10 bytes produced
+const Bytes near4 = cat({run_abcd, {0x6C, 0x00}});             // 8 bytes produced
+const Bytes near4_t2 = cat({run_abcd, {0x6E, 0x00, 'X', 'Y'}});  // 10 bytes produced
 
 TEST(Optimize, EndOfTheWalk) {
     check_cases({
-        {"empty data, capacity 0", kEnd, 0, status_ok, 0, {}},
+        {"empty data, capacity 0", end_marker_bytes, 0, status_ok, 0, {}},
         {"empty stream", {}, 0, status_end_not_found, 0, {}},
         {"empty stream, capacity 10", {}, 10, status_end_not_found, 0, {}},
-        {"capacity equal to the decoded length", kEx1, 12, status_ok, 12, kEx1Joined},
-        {"capacity above the decoded length", kEx1, 100, status_ok, 12, kEx1Joined},
-        {"one byte behind the end marker", cat({kEx1, {0x00}}), 12, status_input_not_consumed, 12,
-         cat({kEx1Joined, {0x00}})},
-        {"no end marker behind a match", kNear4, 100, status_end_not_found, 8, {}},
-        {"no end marker behind trailing literals", kNear4T2, 100, status_end_not_found, 10, {}},
-        {"one byte behind trailing literals", cat({kNear4T2, {0x40}}), 100, status_end_not_found, 10,
+        {"capacity equal to the decoded length", ex1, 12, status_ok, 12, ex1_joined},
+        {"capacity above the decoded length", ex1, 100, status_ok, 12, ex1_joined},
+        {"one byte behind the end marker", cat({ex1, {0x00}}), 12, status_input_not_consumed, 12,
+         cat({ex1_joined, {0x00}})},
+        {"no end marker behind a match", near4, 100, status_end_not_found, 8, {}},
+        {"no end marker behind trailing literals", near4_t2, 100, status_end_not_found, 10, {}},
+        {"one byte behind trailing literals", cat({near4_t2, {0x40}}), 100, status_end_not_found, 10,
          {}},
     });
 }
 
 TEST(Optimize, MalformedStreams) {
     check_cases({
-        {"stream stops behind a joined run", Bytes(kEx1.begin(), kEx1.end() - 3), 100,
-         status_input_overrun, 12, Bytes(kEx1Joined.begin(), kEx1Joined.end() - 3)},
-        {"stream stops behind a literal run", kAbcd, 10, status_input_overrun, 4, {}},
-        {"one byte behind a match", cat({kNear4, {0x40}}), 100, status_input_overrun, 8, {}},
+        {"stream stops behind a joined run", Bytes(ex1.begin(), ex1.end() - 3), 100,
+         status_input_overrun, 12, Bytes(ex1_joined.begin(), ex1_joined.end() - 3)},
+        {"stream stops behind a literal run", run_abcd, 10, status_input_overrun, 4, {}},
+        {"one byte behind a match", cat({near4, {0x40}}), 100, status_input_overrun, 8, {}},
         {"end marker cut short", b({0x11, 0x00}), 10, status_input_overrun, 0, {}},
-        {"end marker cut short after a run", cat({kAbcd, {0x11}}), 10, status_input_overrun, 4, {}},
+        {"end marker cut short after a run", cat({run_abcd, {0x11}}), 10, status_input_overrun, 4, {}},
         {"extension of an end marker cut short", b({0x10, 0x00, 0x00}), 10, status_input_overrun, 0,
          {}},
         {"distance field cut short after an extension", b({0x10, 0x05, 0x00}), 10,
@@ -412,31 +412,31 @@ TEST(Optimize, MalformedStreams) {
         {"literal run cut short", b({0x01, 'A', 'B', 'C'}), 10, status_input_overrun, 0, {}},
         {"extension of a literal run cut short", b({0x00, 0x00, 0x00}), 100, status_input_overrun, 0,
          {}},
-        {"trailing literals cut short", cat({kAbcd, {0x6E, 0x00, 'X'}}), 100, status_input_overrun, 8,
+        {"trailing literals cut short", cat({run_abcd, {0x6E, 0x00, 'X'}}), 100, status_input_overrun, 8,
          {}},
-        {"near match without its distance byte", cat({kAbcd, {0x6C}}), 100, status_input_overrun, 4,
+        {"near match without its distance byte", cat({run_abcd, {0x6C}}), 100, status_input_overrun, 4,
          {}},
-        {"three-byte tiny match without its distance byte", cat({kAbcd, {0x00}}), 100,
+        {"three-byte tiny match without its distance byte", cat({run_abcd, {0x00}}), 100,
          status_input_overrun, 4, {}},
-        {"mid match with half a distance field", cat({kNear4, {0x21, 0x04}}), 100,
+        {"mid match with half a distance field", cat({near4, {0x21, 0x04}}), 100,
          status_input_overrun, 8, {}},
-        {"joined run past the stream: no join", Bytes(kEx1.begin(), kEx1.begin() + 11), 100,
+        {"joined run past the stream: no join", Bytes(ex1.begin(), ex1.begin() + 11), 100,
          status_input_overrun, 8, {}},
-        {"near match reaching before the start", cat({kAbcd, {0xE0, 0x01}, kEnd}), 100,
+        {"near match reaching before the start", cat({run_abcd, {0xE0, 0x01}, end_marker_bytes}), 100,
          status_lookbehind_overrun, 4, {}},
-        {"three-byte tiny match reaching before the start", cat({kAbcd, {0x00, 0x00}, kEnd}), 100,
+        {"three-byte tiny match reaching before the start", cat({run_abcd, {0x00, 0x00}, end_marker_bytes}), 100,
          status_lookbehind_overrun, 4, {}},
         {"two-byte tiny match reaching before the start",
          b({0x12, 'A', 0x04, 0x00, 0x11, 0x00, 0x00}), 100, status_lookbehind_overrun, 1, {}},
-        {"mid match reaching before the start", cat({kNear4, {0x21, 0x20, 0x00}, kEnd}), 100,
+        {"mid match reaching before the start", cat({near4, {0x21, 0x20, 0x00}, end_marker_bytes}), 100,
          status_lookbehind_overrun, 8, {}},
-        {"far match reaching before the start", cat({kNear4, {0x19, 0x00, 0x00}, kEnd}), 100,
+        {"far match reaching before the start", cat({near4, {0x19, 0x00, 0x00}, end_marker_bytes}), 100,
          status_lookbehind_overrun, 8, {}},
         {"near match reaching before the start, far from the ends",
-         cat({long_run(200), {0xE0, 0xFF}, kEightByteMatches, kEnd}), 2000,
+         cat({long_run(200), {0xE0, 0xFF}, eight_byte_matches, end_marker_bytes}), 2000,
          status_lookbehind_overrun, 200, {}},
         {"far match reaching before the start, far from the ends",
-         cat({long_run(200), {0x19, 0x00, 0x00}, kEightByteMatches, kEnd}), 2000,
+         cat({long_run(200), {0x19, 0x00, 0x00}, eight_byte_matches, end_marker_bytes}), 2000,
          status_lookbehind_overrun, 200, {}},
     });
 }
@@ -448,14 +448,14 @@ TEST(Optimize, CapacityIsCheckedBeforeEachCopy) {
     check_cases({
         {"initial run of one, capacity 0", b({0x12, 0x41, 0x11, 0x00, 0x00}), 0,
          status_output_overrun, 0, {}},
-        {"initial run of four, capacity 0", cat({kAbcd, kEnd}), 0, status_output_overrun, 0, {}},
-        {"literal run", kEx1, 4, status_output_overrun, 0, {}},
-        {"near match", cat({kNear4, kEnd}), 7, status_output_overrun, 4, {}},
-        {"trailing literals", cat({kNear4T2, kEnd}), 9, status_output_overrun, 8, {}},
-        {"mid match", cat({kNear4, {0x22, 0x04, 0x00}, kEnd}), 11, status_output_overrun, 8, {}},
-        {"two-byte tiny match", cat({{0x13, 'A', 'B', 0x00, 0x00}, kEnd}), 3, status_output_overrun,
+        {"initial run of four, capacity 0", cat({run_abcd, end_marker_bytes}), 0, status_output_overrun, 0, {}},
+        {"literal run", ex1, 4, status_output_overrun, 0, {}},
+        {"near match", cat({near4, end_marker_bytes}), 7, status_output_overrun, 4, {}},
+        {"trailing literals", cat({near4_t2, end_marker_bytes}), 9, status_output_overrun, 8, {}},
+        {"mid match", cat({near4, {0x22, 0x04, 0x00}, end_marker_bytes}), 11, status_output_overrun, 8, {}},
+        {"two-byte tiny match", cat({{0x13, 'A', 'B', 0x00, 0x00}, end_marker_bytes}), 3, status_output_overrun,
          2, {}},
-        {"joined run: no join", kEx1, 11, status_output_overrun, 8, {}},
+        {"joined run: no join", ex1, 11, status_output_overrun, 8, {}},
     });
 
     // Every capacity up to the decoded length of a generated stream with
@@ -546,11 +546,11 @@ using DataMaker = Bytes (*)(size_t, std::mt19937_64 &);
 const struct {
     const char *name;
     DataMaker make;
-} kData[] = {{"random", random_bytes},
+} data_kinds[] = {{"random", random_bytes},
              {"text", text},
              {"short repeats", short_repeats},
              {"short matches", short_matches}};
-const size_t kSizes[] = {0, 1, 17, 100, 5000, 70000, 200000};
+const size_t sizes[] = {0, 1, 17, 100, 5000, 70000, 200000};
 
 Bytes encode_fast(const Bytes &data) {
     Bytes dst(rux_output_bound(data.size()));
@@ -582,8 +582,8 @@ TEST(Optimize, KeepsEncoderOutput) {
     std::mt19937_64 rng(7);
     for (const auto &enc : encoders) {
         size_t changed = 0;
-        for (const auto &kind : kData) {
-            for (size_t n : kSizes) {
+        for (const auto &kind : data_kinds) {
+            for (size_t n : sizes) {
                 SCOPED_TRACE(std::string(enc.name) + " " + kind.name + " " + std::to_string(n));
                 Bytes data = kind.make(n, rng);
                 changed += check_invariants(enc.encode(data), data);
