@@ -48,8 +48,7 @@ double time_median(const options &opt, Fn &&fn) {
     per_call.reserve(static_cast<size_t>(opt.samples));
     for (int s = 0; s < opt.samples; ++s) {
         t0 = clock_type::now();
-        for (uint64_t r = 0; r < reps; ++r)
-            fn();
+        for (uint64_t r = 0; r < reps; ++r) fn();
         per_call.push_back(seconds_since(t0) / static_cast<double>(reps));
     }
     std::sort(per_call.begin(), per_call.end());
@@ -59,8 +58,7 @@ double time_median(const options &opt, Fn &&fn) {
 
 bool read_file(const char *path, std::vector<uint8_t> &data) {
     FILE *f = std::fopen(path, "rb");
-    if (!f)
-        return false;
+    if (!f) return false;
     uint8_t chunk[1 << 16];
     size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
@@ -136,8 +134,9 @@ int main(int argc, char **argv) {
     print_row("rux_encode_fast", n, t, ratio_note(len_fast).c_str());
 
     t = time_median(opt, [&] {
-        rux_encode_best(input.data(), n, stream_best.data(), &len_best, work_best.data(), RUX_BEST_LAZY_STEPS,
-                        RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+        rux_encode_best(input.data(), n, stream_best.data(), &len_best, work_best.data(),
+                        RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
+                        RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
     });
     print_row("rux_encode_best", n, t, ratio_note(len_best).c_str());
 
@@ -149,8 +148,10 @@ int main(int argc, char **argv) {
         uint64_t len;
     };
     const stream_case cases[] = {
-        {"rux_decode_checked (fast)", "rux_decode_whole (fast)", "rux_optimize (fast)", &stream_fast, len_fast},
-        {"rux_decode_checked (best)", "rux_decode_whole (best)", "rux_optimize (best)", &stream_best, len_best},
+        {"rux_decode_checked (fast)", "rux_decode_whole (fast)", "rux_optimize (fast)",
+         &stream_fast, len_fast},
+        {"rux_decode_checked (best)", "rux_decode_whole (best)", "rux_optimize (best)",
+         &stream_best, len_best},
     };
     for (const stream_case &c : cases) {
         rux_status st = status_ok;
@@ -165,7 +166,8 @@ int main(int argc, char **argv) {
                 produced = n;
                 st = dec.decode(c.stream->data(), c.len, decoded.data(), &produced);
             });
-            const bool good = st == status_ok && produced == n && std::equal(input.begin(), input.end(), decoded.begin());
+            const bool good = st == status_ok && produced == n &&
+                              std::equal(input.begin(), input.end(), decoded.begin());
             print_row(dec.name, n, t, good ? "" : "MISMATCH");
             failures += !good;
         }
@@ -180,12 +182,16 @@ int main(int argc, char **argv) {
         bool opt_good = st == status_ok && produced == n;
         if (opt_good) {
             uint64_t check = n;
-            opt_good = rux_decode_checked(scratch.data(), c.len, decoded.data(), &check) == status_ok &&
+            opt_good = rux_decode_checked(scratch.data(), c.len, decoded.data(), &check) ==
+                           status_ok &&
                        check == n && std::equal(input.begin(), input.end(), decoded.begin());
         }
-        const bool changed = !std::equal(scratch.begin(), scratch.begin() + static_cast<long>(c.len),
-                                         c.stream->begin());
-        print_row(c.optimize_name, n, t, !opt_good ? "MISMATCH" : changed ? "stream rewritten" : "stream unchanged");
+        const bool changed = !std::equal(
+            scratch.begin(), scratch.begin() + static_cast<long>(c.len), c.stream->begin());
+        print_row(c.optimize_name, n, t,
+                  !opt_good ? "MISMATCH"
+                  : changed ? "stream rewritten"
+                            : "stream unchanged");
         failures += !opt_good;
     }
 
@@ -195,7 +201,6 @@ int main(int argc, char **argv) {
     t = time_median(opt, [&] { sink = sink + rux_checksum_crc32(0, input.data(), n); });
     print_row("rux_checksum_crc32", n, t);
 
-    if (failures)
-        std::printf("%d routine(s) returned wrong data\n", failures);
+    if (failures) std::printf("%d routine(s) returned wrong data\n", failures);
     return failures ? 1 : 0;
 }

@@ -38,7 +38,8 @@ constexpr unsigned bulk_consumed_shift = 5;  // at most 2^5 stream bytes per ins
 constexpr unsigned bulk_written_shift = 6;   // at most 2^6 output bytes per instruction
 static_assert(bulk_stream_margin >= bulk_max_read + end_marker_size &&
               (1u << bulk_consumed_shift) >= bulk_max_consumed);
-static_assert(bulk_room_margin >= bulk_max_written && (1u << bulk_written_shift) >= bulk_max_written);
+static_assert(bulk_room_margin >= bulk_max_written &&
+              (1u << bulk_written_shift) >= bulk_max_written);
 
 // How many instructions the bulk path may take one after another: each of
 // them starts with more than the margins left.

@@ -71,9 +71,7 @@ static_assert(crc32_slice_table[0][1] == crc32_table[1]);
 // One zero byte after 0x80 (the register 0xEDB88320 after one more step).
 static_assert(crc32_slice_table[1][0x80] == ((crc32_table[0x80] >> 8) ^ crc32_table[0x20]));
 
-inline uint32_t crc32_step(uint32_t c, uint8_t b) {
-    return crc32_table[(c ^ b) & 0xFF] ^ (c >> 8);
-}
+inline uint32_t crc32_step(uint32_t c, uint8_t b) { return crc32_table[(c ^ b) & 0xFF] ^ (c >> 8); }
 
 // Advances the (uninverted) register c over p[0..n).
 inline uint32_t crc32_register_portable(uint32_t c, const uint8_t *p, uint64_t n) {
@@ -200,7 +198,7 @@ constexpr uint64_t wide_fold_high = reflected_operand(x_power_mod_p(1088 - 1));
 constexpr uint64_t wide_fold_low = reflected_operand(x_power_mod_p(1024 - 1));
 
 [[gnu::target("avx2,vpclmulqdq")]] inline __m256i wide_fold(__m256i lanes, __m256i k,
-                                                          __m256i next) {
+                                                            __m256i next) {
     __m256i hi = _mm256_clmulepi64_epi128(lanes, k, 0x00);
     __m256i lo = _mm256_clmulepi64_epi128(lanes, k, 0x11);
     return _mm256_xor_si256(_mm256_xor_si256(hi, lo), next);
@@ -213,9 +211,8 @@ constexpr uint64_t wide_fold_low = reflected_operand(x_power_mod_p(1024 - 1));
 }
 
 // Advances the register over p[0..n), n >= 128.
-[[gnu::target("avx2,vpclmulqdq")]] uint32_t crc32_register_wide_clmul(uint32_t c,
-                                                                     const uint8_t *p,
-                                                                     uint64_t n) {
+[[gnu::target("avx2,vpclmulqdq")]] uint32_t crc32_register_wide_clmul(uint32_t c, const uint8_t *p,
+                                                                      uint64_t n) {
     const __m256i k = _mm256_set_epi64x(int64_t(wide_fold_low), int64_t(wide_fold_high),
                                         int64_t(wide_fold_low), int64_t(wide_fold_high));
     const __m256i entry = _mm256_setr_epi32(int32_t(c), 0, 0, 0, 0, 0, 0, 0);
@@ -264,8 +261,7 @@ constexpr uint32_t adler_modulus = 65521;
 constexpr uint64_t adler_block = 5552;
 static_assert(65535 + 65535 * adler_block + 255 * adler_block * (adler_block + 1) / 2 <=
               0xFFFFFFFF);
-static_assert(65535 + 65535 * (adler_block + 1) +
-                  255 * (adler_block + 1) * (adler_block + 2) / 2 >
+static_assert(65535 + 65535 * (adler_block + 1) + 255 * (adler_block + 1) * (adler_block + 2) / 2 >
               0xFFFFFFFF);
 
 uint32_t adler32_portable(uint32_t value, const uint8_t *p, uint64_t len) {
@@ -354,12 +350,12 @@ inline uint32_t sum_lanes_sse(__m128i v) {
     // A pass takes two 32-byte chunks as one 64-byte chunk: weights 64..33
     // for the first, 32..1 for the second (255*64 + 255*63 still fits the
     // signed 16-bit pair sums).
-    const __m256i weights_first =
-        _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
-                         46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
-    const __m256i weights_second =
-        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                         14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i weights_first = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53,
+                                                   52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                                                   40, 39, 38, 37, 36, 35, 34, 33);
+    const __m256i weights_second = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                                    20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+                                                    8, 7, 6, 5, 4, 3, 2, 1);
     while (len > 0) {
         uint64_t k = len < adler_block ? len : adler_block;
         len -= k;
@@ -410,8 +406,7 @@ extern "C" uint32_t rux_checksum_adler32(uint32_t value, const uint8_t *data, ui
     // Measured: the 16-byte sums pay off from one chunk, the 32-byte ones
     // from two full passes.
     if (len >= 16) {
-        if (len >= 64 && __builtin_cpu_supports("avx2"))
-            return rux::adler32_avx2(value, data, len);
+        if (len >= 64 && __builtin_cpu_supports("avx2")) return rux::adler32_avx2(value, data, len);
         if (__builtin_cpu_supports("ssse3")) return rux::adler32_ssse3(value, data, len);
     }
 #endif

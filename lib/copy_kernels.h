@@ -314,7 +314,7 @@ struct wide_writer : exact_writer {
         op += t;
     }
 
-  private:
+private:
     [[gnu::always_inline]] void copy(uint64_t d, uint64_t n, bool wide_room) {
         if (wide_room && d >= 16)
             copy_wide16(op, op - d, n);

@@ -119,7 +119,7 @@ const uint64_t decoder_build_count = sizeof decoder_builds / sizeof decoder_buil
 // first call; choosing on every call would repeat the processor test each
 // time.)
 const decoder_build &chosen_decoder() {
-    static const decoder_build &chosen = [] () -> const decoder_build & {
+    static const decoder_build &chosen = []() -> const decoder_build & {
         for (uint64_t i = 0; i + 1 < decoder_build_count; ++i)
             if (decoder_builds[i].usable()) return decoder_builds[i];
         return decoder_builds[decoder_build_count - 1];

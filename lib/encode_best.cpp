@@ -36,7 +36,7 @@ using rux::window_dict;
 using rux::initial_run_max;
 using rux::run_inline_max;
 
-constexpr uint64_t default_len = 32;            // chain_cut_len / lazy_len_limit of 0
+constexpr uint64_t default_len = 32;  // chain_cut_len / lazy_len_limit of 0
 
 static_assert(rux::window_size == RUX_FAR_MAX_DISTANCE,
               "every distance the dictionary reports can be written");
@@ -196,8 +196,9 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
         bool handed_over = false;
         if (lazy_steps != 0 && m < lazy_len_limit) {
             const uint64_t l1 = rux::match_size(m, dist, lit);
-            const uint64_t max_ahead =
-                static_cast<uint64_t>(lazy_steps) < l1 - 1 ? static_cast<uint64_t>(lazy_steps) : l1 - 1;
+            const uint64_t max_ahead = static_cast<uint64_t>(lazy_steps) < l1 - 1
+                                           ? static_cast<uint64_t>(lazy_steps)
+                                           : l1 - 1;
             while (ahead < max_ahead && s.remaining > m) {
                 // Long pending matches need less help: a quarter chain.
                 advance_and_find(s, d, 1, 0, m >= chain_cut_len ? chain_limit / 4 : chain_limit);

@@ -52,10 +52,10 @@ namespace {
 
 using rux::count_trailing_zeros64;
 using rux::initial_run_max;
-using rux::put_run_header;
 using rux::load16;
 using rux::load32;
 using rux::load64;
+using rux::put_run_header;
 using rux::store16;
 
 constexpr uint64_t block_max = rux::fast_block_max;
@@ -97,7 +97,7 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
     uint8_t *op = out;
 
     uint64_t pos = static_cast<uint64_t>(start - block);  // first probe: one stride on
-    pos += 1 + pos / 32;  // lit is the block's start
+    pos += 1 + pos / 32;                                  // lit is the block's start
     for (;;) {
         // Search: probe until a candidate agrees in four bytes. The loop runs
         // on offsets from the block's start, which is what the entries hold,

@@ -37,13 +37,14 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
 // take, with state set for that instruction. Besides matches it takes
 // literal runs of 4..16 literals (in the after-match state), copied the same
 // way as a match whose source is the stream.
-[[gnu::noinline]] inline void exact_bulk_decode(const uint8_t *&ip_ref, uint8_t *&op_ref, uint8_t *const dst,
-                                   const uint8_t *const iend, uint8_t *const oend,
-                                   low_state &state_ref) {
+[[gnu::noinline]] inline void exact_bulk_decode(const uint8_t *&ip_ref, uint8_t *&op_ref,
+                                                uint8_t *const dst, const uint8_t *const iend,
+                                                uint8_t *const oend, low_state &state_ref) {
     const uint8_t *ip = ip_ref;
     uint8_t *op = op_ref;
     low_state state = state_ref;
-    uint64_t budget = bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
+    uint64_t budget =
+        bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
     if (budget == 0) return;
     uint64_t recent = load64(op - 8);
     for (;;) {
@@ -76,7 +77,8 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
             // mid match of that distance; both are left to the checked
             // path, as is a distance of 0 (mid and far matches with a
             // length extension).
-            if ((d - 1 >= static_cast<uint64_t>(op - dst)) | (d == far_distance_base)) [[unlikely]] {
+            if ((d - 1 >= static_cast<uint64_t>(op - dst)) | (d == far_distance_base))
+                [[unlikely]] {
                 // A mid or far match with a one-byte length extension is
                 // taken here, with its own room check; longer extensions,
                 // the end marker and failing distances go to the checked
@@ -129,7 +131,8 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
         ip += trailing;
         state = next_state;
         if (--budget == 0) [[unlikely]] {
-            budget = bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
+            budget =
+                bulk_budget(static_cast<uint64_t>(iend - ip), static_cast<uint64_t>(oend - op));
             if (budget == 0) break;
         }
     }

@@ -103,8 +103,10 @@ constexpr rewrite_table_type make_rewrite_table() {
 
 constexpr rewrite_table_type rewrite_table = make_rewrite_table();
 static_assert(rewrite_table.flags[4][8] == rux::kind_near_three && rewrite_table.flags[4][9] == 0);
-static_assert(rewrite_table.flags[0][12] == rux::kind_wide_three && rewrite_table.flags[0][13] == 0);
-static_assert(rewrite_table.flags[3][0x40] == 0 && rewrite_table.flags[0][0x40] == rux::kind_wide_three);
+static_assert(rewrite_table.flags[0][12] == rux::kind_wide_three &&
+              rewrite_table.flags[0][13] == 0);
+static_assert(rewrite_table.flags[3][0x40] == 0 &&
+              rewrite_table.flags[0][0x40] == rux::kind_wide_three);
 
 inline uint8_t with_trailing(uint8_t byte, unsigned trailing) {
     return static_cast<uint8_t>((byte & ~3u) | trailing);

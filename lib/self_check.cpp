@@ -18,8 +18,7 @@ namespace {
 }
 
 void zero(uint8_t *buf) {
-    for (int i = 0; i < 16; ++i)
-        reinterpret_cast<volatile uint8_t *>(buf)[i] = 0;
+    for (int i = 0; i < 16; ++i) reinterpret_cast<volatile uint8_t *>(buf)[i] = 0;
 }
 
 bool check_byte_order(uint8_t *buf) {

@@ -37,7 +37,7 @@ static_assert(initial_run_max == 238);
 
 // Distances. Tiny two-byte matches: 4B + D + 1; three-byte tiny matches
 // 4B + D + 2049; far matches 16384 + 16384H + (F >> 2).
-constexpr uint64_t tiny3_distance_base = RUX_NEAR_MAX_DISTANCE + 1;   // 2049
+constexpr uint64_t tiny3_distance_base = RUX_NEAR_MAX_DISTANCE + 1;    // 2049
 constexpr uint64_t tiny3_max_distance = RUX_NEAR_MAX_DISTANCE + 1024;  // 3072
 constexpr uint64_t far_distance_base = RUX_MID_MAX_DISTANCE;           // 16384
 static_assert(tiny3_distance_base + 4 * 255 + 3 == tiny3_max_distance);
@@ -112,9 +112,19 @@ constexpr instruction_entry make_entry(uint16_t mask, uint16_t add, uint8_t shif
                                        uint8_t t_mask, uint8_t t_bits, uint8_t step, uint8_t kind,
                                        uint8_t extended_base = 0, uint16_t extended_add = 0) {
     const unsigned k = length < 8 ? length : 8;
-    return {mask, add, shift, static_cast<uint8_t>(length), t_mask, t_bits, step,
-            static_cast<uint8_t>(8 * k - 8), static_cast<uint8_t>(64 - 8 * k),
-            static_cast<uint8_t>(k), extended_base, kind, extended_add};
+    return {mask,
+            add,
+            shift,
+            static_cast<uint8_t>(length),
+            t_mask,
+            t_bits,
+            step,
+            static_cast<uint8_t>(8 * k - 8),
+            static_cast<uint8_t>(64 - 8 * k),
+            static_cast<uint8_t>(k),
+            extended_base,
+            kind,
+            extended_add};
 }
 
 constexpr instruction_entry describe_instruction(unsigned t) {
@@ -148,15 +158,22 @@ constexpr instruction_table_type make_instruction_table() {
 
 constexpr instruction_table_type instruction_table = make_instruction_table();
 static_assert(sizeof(instruction_entry) == 16);
-static_assert(instruction_table.entry[0xE0].length == 8 && instruction_table.entry[0xE0].distance_add == 1);
-static_assert(instruction_table.entry[0x40].length == 3 && instruction_table.entry[0x40].kind == kind_near_three);
+static_assert(instruction_table.entry[0xE0].length == 8 &&
+              instruction_table.entry[0xE0].distance_add == 1);
+static_assert(instruction_table.entry[0x40].length == 3 &&
+              instruction_table.entry[0x40].kind == kind_near_three);
 static_assert(instruction_table.entry[0x41].kind == 0 && instruction_table.entry[33].length == 3);
-static_assert(instruction_table.entry[63].length == 33 && instruction_table.entry[63].recent_shift == 56);
-static_assert(instruction_table.entry[63].byte_shift == 0 && instruction_table.entry[16].field_mask == 0);
+static_assert(instruction_table.entry[63].length == 33 &&
+              instruction_table.entry[63].recent_shift == 56);
+static_assert(instruction_table.entry[63].byte_shift == 0 &&
+              instruction_table.entry[16].field_mask == 0);
 static_assert(instruction_table.entry[0x11].kind == (kind_far_low | kind_wide_three));
-static_assert(instruction_table.entry[0x19].length == 3 && instruction_table.entry[0x19].distance_add == 32768);
-static_assert(instruction_table.entry[24].extended_base == 9 && instruction_table.entry[24].extended_add == 32768);
-static_assert(instruction_table.entry[32].extended_base == 33 && instruction_table.entry[40].extended_base == 0);
+static_assert(instruction_table.entry[0x19].length == 3 &&
+              instruction_table.entry[0x19].distance_add == 32768);
+static_assert(instruction_table.entry[24].extended_base == 9 &&
+              instruction_table.entry[24].extended_add == 32768);
+static_assert(instruction_table.entry[32].extended_base == 33 &&
+              instruction_table.entry[40].extended_base == 0);
 
 // Whether the far match of entry e with the field F after it (after its
 // length extension, if any) is the end marker: H = 0 and F >> 2 = 0.

@@ -92,14 +92,14 @@ template <class writer>
     byte *ip = src;
     const uint8_t *const iend = src + src_len;
     rux_status status;
-    uint64_t t;         // instruction byte
-    uint64_t n;         // literal count or match length
-    uint64_t d;         // match distance
-    uint64_t trailing;  // the match's T
-    uint64_t kind;      // the match's kind bits
-    uint64_t c;         // the byte behind a match
-    uint64_t budget = 0;  // instructions left for the bulk path
-    byte *header;       // a literal run's instruction byte
+    uint64_t t;                // instruction byte
+    uint64_t n;                // literal count or match length
+    uint64_t d;                // match distance
+    uint64_t trailing;         // the match's T
+    uint64_t kind;             // the match's kind bits
+    uint64_t c;                // the byte behind a match
+    uint64_t budget = 0;       // instructions left for the bulk path
+    byte *header;              // a literal run's instruction byte
     rewrite_result rewritten;  // what a rewrite hook did
     low_state state = low_state::after_match;
     (void)header;
@@ -249,7 +249,8 @@ bulk:
     }
     if constexpr (rewrites) {
         c = ip[0];
-        if (w.three_candidate(kind, trailing, c, 0)) [[unlikely]] goto rewrite_candidate;
+        if (w.three_candidate(kind, trailing, c, 0)) [[unlikely]]
+            goto rewrite_candidate;
     }
     w.bulk_match(d, n);
     if constexpr (rewrites) w.on_match(ip - 2, trailing);
@@ -258,6 +259,8 @@ bulk:
     state = trailing != 0 ? low_state::after_trailing : low_state::after_match;
     goto next;
 
+    // The formatter would lay out a label with an attribute as an expression.
+    // clang-format off
 [[maybe_unused]] rewrite_candidate:
     if constexpr (rewrites) {
         // A match of length 3 without trailing literals that the writer may
@@ -278,6 +281,7 @@ bulk:
         state = low_state::after_match;
     }
     goto next;
+    // clang-format on
 
 rare_match:
     // A mid or far match with a length extension, the end marker, or (without

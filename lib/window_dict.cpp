@@ -64,13 +64,13 @@ namespace {
 
 // One chain search in progress: candidates left, best length and where.
 struct chain_search {
-    const uint8_t *cp;         // the searched position in the ring
+    const uint8_t *cp;  // the searched position in the ring
     uint64_t node;
     uint64_t left;
     uint64_t m;
     uint64_t best_pos;
-    uint16_t end_pair;         // bytes m - 1 and m of the searched position
-    uint16_t head;             // bytes 0 and 1
+    uint16_t end_pair;  // bytes m - 1 and m of the searched position
+    uint16_t head;      // bytes 0 and 1
 };
 
 // Length of the common prefix of cp and np, given that bytes 0 to 2 agree,
@@ -129,7 +129,7 @@ inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
 // while it runs.
 struct next_chain_search {
     chain_search w;
-    uint64_t done;             // candidates examined so far
+    uint64_t done;  // candidates examined so far
     uint64_t quarter;
 };
 
@@ -159,8 +159,8 @@ inline bool examine_next(const window_dict &d, chain_search &w, next_search &x, 
             x.stop_at = idx + 1;
             return false;
         }
-        w.end_pair =
-            i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8) : load16(w.cp + i - 1);
+        w.end_pair = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8)
+                               : load16(w.cp + i - 1);
     }
     return true;
 }
@@ -229,7 +229,8 @@ inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, n
             if (end_pair_agrees(d, b)) [[unlikely]] {
                 if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
             }
-            if (!(cur_on && next_on)) [[unlikely]] break;
+            if (!(cur_on && next_on)) [[unlikely]]
+                break;
             a.node = d.chain_next[a.node];
             b.node = d.chain_next[b.node];
         }

@@ -36,11 +36,11 @@
 
 namespace rux {
 
-inline constexpr uint64_t window_size = RUX_FAR_MAX_DISTANCE;            // 49151
-inline constexpr uint64_t lookahead_size = 2048;                          // longest match
-inline constexpr uint64_t ring_size = window_size + lookahead_size;      // 51199
+inline constexpr uint64_t window_size = RUX_FAR_MAX_DISTANCE;        // 49151
+inline constexpr uint64_t lookahead_size = 2048;                     // longest match
+inline constexpr uint64_t ring_size = window_size + lookahead_size;  // 51199
 inline constexpr uint64_t stop_len = 2048;
-inline constexpr uint64_t ring_bytes = ring_size + lookahead_size;       // ring + mirror
+inline constexpr uint64_t ring_bytes = ring_size + lookahead_size;  // ring + mirror
 inline constexpr uint64_t hash_buckets = 16384;
 inline constexpr uint64_t pair_keys = 65536;
 inline constexpr uint16_t no_pos = 0xFFFF;
@@ -56,14 +56,14 @@ static_assert(unsearched_len <= UINT16_MAX);
 // The best encoder's state for one call. It lives on the encoder's stack; the
 // dictionary reads and advances only its input cursor in_pos up to in_end.
 struct encode_best_state {
-    uint64_t remaining;        // bytes from the current position to in_pos
-    uint64_t match_len;        // match at the current position; 0 or 1: none
+    uint64_t remaining;  // bytes from the current position to in_pos
+    uint64_t match_len;  // match at the current position; 0 or 1: none
     uint64_t match_dist;
-    const uint8_t *cur_in;     // always in_pos - remaining
-    const uint8_t *in_pos;     // next byte the dictionary reads
+    const uint8_t *cur_in;  // always in_pos - remaining
+    const uint8_t *in_pos;  // next byte the dictionary reads
     const uint8_t *in_end;
     uint8_t *out_start;
-    uint64_t last_run_len;     // literals written right before the match being written
+    uint64_t last_run_len;  // literals written right before the match being written
 };
 
 // The chain search of the position after the current one, run alongside the
@@ -72,30 +72,30 @@ struct encode_best_state {
 // it up if it searches that position with the dictionary unchanged in
 // between; window_dict_skip discards it.
 struct next_search {
-    uint64_t slot;             // ring index of the position searched
-    uint64_t node;             // next candidate
-    uint64_t done;             // candidates examined so far
-    uint64_t stop_at;          // with stopped: candidates examined in all
-    uint64_t quarter;          // candidates examined when m_q, pos_q were taken
+    uint64_t slot;     // ring index of the position searched
+    uint64_t node;     // next candidate
+    uint64_t done;     // candidates examined so far
+    uint64_t stop_at;  // with stopped: candidates examined in all
+    uint64_t quarter;  // candidates examined when m_q, pos_q were taken
     uint64_t m;
     uint64_t best_pos;
     uint64_t m_q;
     uint64_t pos_q;
     uint32_t valid;
-    uint32_t stopped;          // ended by a stop rule, not by the count
+    uint32_t stopped;  // ended by a stop rule, not by the count
     uint32_t has_q;
-    uint64_t near_set;         // bit i: near_pos[i] and near_idx[i] are set
-    uint16_t near_pos[nearest_slots];   // ring index
-    uint16_t near_idx[nearest_slots];   // candidate number that set near_pos
+    uint64_t near_set;                 // bit i: near_pos[i] and near_idx[i] are set
+    uint16_t near_pos[nearest_slots];  // ring index
+    uint16_t near_idx[nearest_slots];  // candidate number that set near_pos
 };
 
 struct window_dict {
-    uint64_t chain_limit;      // candidates per search; 0: no limit
+    uint64_t chain_limit;  // candidates per search; 0: no limit
     uint64_t stop_len;
     uint64_t match_len;
     uint64_t match_dist;
-    uint64_t avail;            // bytes held from the current position on
-    int32_t cur_byte;          // byte at the current position, -1 past the input
+    uint64_t avail;    // bytes held from the current position on
+    int32_t cur_byte;  // byte at the current position, -1 past the input
     encode_best_state *enc;
     uint64_t match_pos;
     // The nearest table of the last search: for each length i < nearest_slots
@@ -107,7 +107,7 @@ struct window_dict {
     uint64_t nearest_pos[nearest_slots];
     uint64_t write_pos;
     uint64_t cur_pos;
-    uint64_t drop_pos;         // cur_pos + 2048 mod ring_size: 49151 behind
+    uint64_t drop_pos;  // cur_pos + 2048 mod ring_size: 49151 behind
     uint64_t drops_pending;
     uint8_t ring[ring_bytes];
     uint16_t chain_head[hash_buckets];

@@ -49,8 +49,7 @@ constexpr char header_error[] = "Header error - invalid compressed data";
 
 bool length_too_large(Py_ssize_t n) {
     if (n > max_data_length) {
-        PyErr_SetString(PyExc_OverflowError,
-                        "data longer than 2147483647 bytes is not supported");
+        PyErr_SetString(PyExc_OverflowError, "data longer than 2147483647 bytes is not supported");
         return true;
     }
     return false;
@@ -59,8 +58,8 @@ bool length_too_large(Py_ssize_t n) {
 // The largest bytes object the interpreter can create: the size check of
 // PyBytes_FromStringAndSize. Only reachable on 32-bit builds, where
 // Py_ssize_t has no room above the module's 2^31 - 1 length limit.
-constexpr Py_ssize_t max_bytes_size =
-    PY_SSIZE_T_MAX - Py_ssize_t(offsetof(PyBytesObject, ob_sval) + 1);
+constexpr Py_ssize_t max_bytes_size = PY_SSIZE_T_MAX -
+                                      Py_ssize_t(offsetof(PyBytesObject, ob_sval) + 1);
 
 // The data argument of one call, in memory that cannot move or go away while
 // the library reads it without the lock.
@@ -180,10 +179,9 @@ PyObject *rux_compress(PyObject *, PyObject *args) {
     if (fast)
         status = rux_encode_fast(src, uint64_t(n), stream, &produced, work);
     else
-        status = rux_encode_best(src, uint64_t(n), stream, &produced, work,
-                                 RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
-                                 RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
-                                 RUX_BEST_FLAGS);
+        status = rux_encode_best(src, uint64_t(n), stream, &produced, work, RUX_BEST_LAZY_STEPS,
+                                 RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
+                                 RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
     PyEval_RestoreThread(ts);
     PyMem_Free(work);
     release_data(&held);
@@ -329,8 +327,7 @@ bool parse_checksum_args(PyObject *args, long initial, const char **data, Py_ssi
     long v = initial;
     if (!PyArg_ParseTuple(args, "s#|l", data, n, &v)) return false;
     if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError,
-                        "starting value must be a signed 32-bit integer");
+        PyErr_SetString(PyExc_OverflowError, "starting value must be a signed 32-bit integer");
         return false;
     }
     if (length_too_large(*n)) return false;
@@ -365,8 +362,7 @@ PyObject *rux_crc32(PyObject *, PyObject *args) {
     uint32_t value = 0;
     if (!parse_checksum_args(args, 0, &data, &n, &value)) return nullptr;
     if (n > 0)
-        value = rux_checksum_crc32(value, reinterpret_cast<const uint8_t *>(data),
-                                   uint64_t(n));
+        value = rux_checksum_crc32(value, reinterpret_cast<const uint8_t *>(data), uint64_t(n));
     return PyLong_FromLong(int32_t(value));
 }
 

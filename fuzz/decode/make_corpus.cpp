@@ -52,8 +52,8 @@ int main(int argc, char **argv) {
         {0x15, 'A', 'B', 'C', 'D', 0x20, 0x00, 0x05, 0x0C, 0x00, 0x11, 0x00, 0x00},
         {0x15, 'A', 'B', 'C', 'D', 0x19, 0x08, 0x00, 0x11, 0x00, 0x00},
         {0x01, 'A', 'B', 'C', 'D', 0x00, 0x00, 0x11, 0x00, 0x00},
-        {0x00, 0x01, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o',
-         'p', 'q', 's', 't', 0x11, 0x00, 0x00},
+        {0x00, 0x01, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',  'i',  'j',
+         'k',  'l',  'm', 'n', 'o', 'p', 'q', 's', 't', 0x11, 0x00, 0x00},
     };
     for (const Bytes &s : hand) {
         const uint64_t n = decoded_size(s);

@@ -24,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto whole = std::make_unique<uint8_t[]>(capacity);
 
     uint64_t strict_len = capacity;
-    const rux_status strict_status = rux_decode_checked(stream.get(), stream_len, strict.get(), &strict_len);
+    const rux_status strict_status =
+        rux_decode_checked(stream.get(), stream_len, strict.get(), &strict_len);
     uint64_t whole_len = capacity;
-    const rux_status whole_status = rux_decode_whole(stream.get(), stream_len, whole.get(), &whole_len);
-    if (whole_status != strict_status || whole_len != strict_len || whole_len > capacity) std::abort();
+    const rux_status whole_status =
+        rux_decode_whole(stream.get(), stream_len, whole.get(), &whole_len);
+    if (whole_status != strict_status || whole_len != strict_len || whole_len > capacity)
+        std::abort();
     if (whole_len != 0 && std::memcmp(whole.get(), strict.get(), whole_len) != 0) std::abort();
     return 0;
 }

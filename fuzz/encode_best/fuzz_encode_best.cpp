@@ -43,12 +43,12 @@ struct Tuning {
 constexpr Tuning level9 = {RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
                            RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS};
 constexpr Tuning variants[] = {
-    {0, 32, 128, 2048, 1},    // no lazy evaluation
-    {4, 8, 600, 64, 1},       // look-ahead beyond two steps, cut matches of 3 and more
-    {2, 32, 128, 2048, 0},    // no trade for nearer matches
-    {-1, 0, 0, 3, 1},         // defaults for 0 / negative; a quarter chain of 0 = no limit
-    {2, 1, 2049, 1, 1},       // one candidate, lazy evaluation everywhere
-    {7, 2, 100000, 0, 3},     // defaults for the chain, flag bits beyond bit 0
+    {0, 32, 128, 2048, 1},  // no lazy evaluation
+    {4, 8, 600, 64, 1},     // look-ahead beyond two steps, cut matches of 3 and more
+    {2, 32, 128, 2048, 0},  // no trade for nearer matches
+    {-1, 0, 0, 3, 1},       // defaults for 0 / negative; a quarter chain of 0 = no limit
+    {2, 1, 2049, 1, 1},     // one candidate, lazy evaluation everywhere
+    {7, 2, 100000, 0, 3},   // defaults for the chain, flag bits beyond bit 0
 };
 
 const Tuning &tuning(unsigned pick) {
@@ -87,8 +87,8 @@ uint8_t work_store[RUX_BEST_WORK_SIZE + 8];
 
 rux_status encode(const uint8_t *src, size_t n, uint8_t *out, uint64_t *len, void *work,
                   const Tuning &t) {
-    return rux_encode_best(src, n, out, len, work, t.lazy_steps, t.chain_cut_len,
-                           t.lazy_len_limit, t.chain_limit, t.flags);
+    return rux_encode_best(src, n, out, len, work, t.lazy_steps, t.chain_cut_len, t.lazy_len_limit,
+                           t.chain_limit, t.flags);
 }
 
 void check(const uint8_t *src, size_t n, const Tuning &t, bool recheck, unsigned salt) {

@@ -34,7 +34,7 @@ namespace {
 
 constexpr uint8_t tile_mark = 0xF5;
 constexpr size_t block_boundaries[] = {rux::fast_block_max, 2 * rux::fast_block_max,
-                                  3 * rux::fast_block_max};
+                                       3 * rux::fast_block_max};
 constexpr size_t max_input = 3 * rux::fast_block_max + 256;
 constexpr size_t max_stream = max_input + max_input / 16 + 67;  // rux_output_bound
 constexpr unsigned recheck_every = 8;

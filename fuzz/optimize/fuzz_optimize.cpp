@@ -41,15 +41,15 @@ Run optimize(const uint8_t *stream, size_t len, uint64_t capacity) {
     r.status = rux_optimize(r.stream.get(), len, r.out.get(), &r.produced, nullptr);
     if (r.produced > capacity) std::abort();
     switch (r.status) {
-        case status_ok:
-        case status_input_overrun:
-        case status_output_overrun:
-        case status_lookbehind_overrun:
-        case status_end_not_found:
-        case status_input_not_consumed:
-            break;
-        default:
-            std::abort();
+    case status_ok:
+    case status_input_overrun:
+    case status_output_overrun:
+    case status_lookbehind_overrun:
+    case status_end_not_found:
+    case status_input_not_consumed:
+        break;
+    default:
+        std::abort();
     }
     return r;
 }

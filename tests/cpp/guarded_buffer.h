@@ -82,7 +82,7 @@ inline void release(uint8_t *p, size_t len) {
 }  // namespace guarded_pages
 
 class GuardedBuffer {
-  public:
+public:
     static constexpr uint8_t FILL = 0xA5;
 
     explicit GuardedBuffer(size_t n) : size_(n) {
@@ -109,7 +109,7 @@ class GuardedBuffer {
     const uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
 
-  private:
+private:
     uint8_t *map_;
     size_t map_len_;
     uint8_t *data_;

@@ -183,7 +183,7 @@ inline Listing list_instructions(const std::vector<uint8_t> &stream) {
 // or literal run at the start, near or mid form, tiny or mid form, T bits of
 // the end marker) is made at random.
 class StreamWriter {
-  public:
+public:
     explicit StreamWriter(std::mt19937_64 *rng = nullptr) : rng_(rng) {}
 
     void literals(const uint8_t *p, size_t n) { pending_.insert(pending_.end(), p, p + n); }
@@ -230,7 +230,7 @@ class StreamWriter {
         return out_;
     }
 
-  private:
+private:
     enum class State { start, after_match, after_run, after_trailing };
 
     bool coin(int odds) { return !rng_ || (*rng_)() % odds != 0; }
@@ -250,8 +250,7 @@ class StreamWriter {
     }
 
     // Mid or far match: instruction byte base | L, extension, field f.
-    void put_long(uint64_t base, uint64_t l_max, uint64_t ext_base, uint64_t length,
-                  uint64_t f) {
+    void put_long(uint64_t base, uint64_t l_max, uint64_t ext_base, uint64_t length, uint64_t f) {
         if (length - 2 <= l_max) {
             out_.push_back(static_cast<uint8_t>(base | (length - 2)));
         } else {

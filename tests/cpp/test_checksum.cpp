@@ -180,8 +180,8 @@ TEST(Checksum, EveryPathMatchesTheReference) {
     const std::vector<uint8_t> data = random_bytes(rng, 40000);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
-    for (size_t n : {1023u, 1024u, 4095u, 4096u, 5551u, 5552u, 5553u, 5584u, 5585u, 11104u,
-                     11137u, 16383u, 39000u})
+    for (size_t n : {1023u, 1024u, 4095u, 4096u, 5551u, 5552u, 5553u, 5584u, 5585u, 11104u, 11137u,
+                     16383u, 39000u})
         lengths.push_back(n);
     for (int i = 0; i < 40; ++i) lengths.push_back(601 + rng() % 12000);
 

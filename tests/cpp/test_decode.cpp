@@ -134,20 +134,32 @@ std::vector<Case> format_cases() {
         {"end_marker_extension_ends_stream", {0x10, 0x00, 0x00}, 16, status_input_overrun, {}},
         {"end_marker_extension_lacks_field", {0x10, 0x05, 0x00}, 16, status_input_overrun, {}},
         {"byte_after_end_marker", {0x11, 0x00, 0x00, 0x00}, 16, status_input_not_consumed, {}},
-        {"bytes_after_end_marker_after_data", {0x12, 'A', 0x11, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
-         16, status_input_not_consumed, {'A'}},
-        {"far_h1_zero_distance_is_a_match", cat({{0x12, 'A', 0x19, 0x00, 0x00}, END}), 16,
-         status_lookbehind_overrun, {'A'}},
+        {"bytes_after_end_marker_after_data",
+         {0x12, 'A', 0x11, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
+         16,
+         status_input_not_consumed,
+         {'A'}},
+        {"far_h1_zero_distance_is_a_match",
+         cat({{0x12, 'A', 0x19, 0x00, 0x00}, END}),
+         16,
+         status_lookbehind_overrun,
+         {'A'}},
         {"far_h0_distance_16385_is_a_match", {0x11, 0x04, 0x00}, 16, status_lookbehind_overrun, {}},
 
         {"initial_run_of_one", cat({{0x12, 'A'}, END}), 1, status_ok, {'A'}},
         {"initial_run_capacity_0", cat({{0x12, 'A'}, END}), 0, status_output_overrun, {}},
         {"initial_run_longest", cat({{0xFF}, l238, END}), 238, status_ok, l238},
         {"initial_run_truncated", {0x14, 'A', 'B'}, 16, status_input_overrun, {}},
-        {"initial_run_two_bytes_left", {0x15, 'A', 'B', 'C', 'D', 0x11, 0x00}, 16,
-         status_input_overrun, {}},
-        {"initial_run_then_tiny2_distance_1", cat({{0x13, 'A', 'B', 0x00, 0x00}, END}), 4,
-         status_ok, {'A', 'B', 'B', 'B'}},
+        {"initial_run_two_bytes_left",
+         {0x15, 'A', 'B', 'C', 'D', 0x11, 0x00},
+         16,
+         status_input_overrun,
+         {}},
+        {"initial_run_then_tiny2_distance_1",
+         cat({{0x13, 'A', 'B', 0x00, 0x00}, END}),
+         4,
+         status_ok,
+         {'A', 'B', 'B', 'B'}},
         {"initial_run_of_4_then_tiny3", cat({RUN_ABCD, {0x00, 0x00}, END}), 16,
          status_lookbehind_overrun, ABCD},
 
@@ -158,21 +170,30 @@ std::vector<Case> format_cases() {
          letters(273)},
         {"literal_run_extension_256", cat({literal_run(letters(274)), END}), 274, status_ok,
          letters(274)},
-        {"literal_run_two_bytes_left", cat({literal_run(ABCD), {0x11, 0x00}}), 16,
-         status_input_overrun, {}},
+        {"literal_run_two_bytes_left",
+         cat({literal_run(ABCD), {0x11, 0x00}}),
+         16,
+         status_input_overrun,
+         {}},
         {"literal_run_truncated", cat({{0x00, 0x05}, letters(10)}), 100, status_input_overrun, {}},
         {"literal_run_extension_ends_stream", {0x00, 0x00, 0x00}, 100, status_input_overrun, {}},
-        {"literal_run_room_short", cat({literal_run(letters(7)), END}), 6, status_output_overrun,
+        {"literal_run_room_short",
+         cat({literal_run(letters(7)), END}),
+         6,
+         status_output_overrun,
          {}},
-        {"literal_run_extension_room_short", cat({literal_run(l19), END}), 18,
-         status_output_overrun, {}},
+        {"literal_run_extension_room_short",
+         cat({literal_run(l19), END}),
+         18,
+         status_output_overrun,
+         {}},
         {"literal_run_then_tiny3", cat({literal_run(ABCD), {0x00, 0x00}, END}), 16,
          status_lookbehind_overrun, ABCD},
 
         {"near_overlapping_length_8", cat({RUN_ABCD, {0xE0, 0x00}, END}), 12, status_ok,
          with_match(ABCD, 1, 8)},
-        {"near_capacity_one_short", cat({RUN_ABCD, {0xE0, 0x00}, END}), 11,
-         status_output_overrun, ABCD},
+        {"near_capacity_one_short", cat({RUN_ABCD, {0xE0, 0x00}, END}), 11, status_output_overrun,
+         ABCD},
         {"near_distance_beyond_output", cat({RUN_ABCD, {0xE0, 0x01}, END}), 16,
          status_lookbehind_overrun, ABCD},
         {"near_three_trailing", cat({RUN_ABCD, {0x43, 0x00, 'X', 'Y', 'Z'}, END}), 10, status_ok,
@@ -181,21 +202,35 @@ std::vector<Case> format_cases() {
          status_input_overrun, ABCDDDD},
         {"trailing_room_short_keeps_match", cat({RUN_ABCD, {0x41, 0x00, 'X'}, END}), 7,
          status_output_overrun, ABCDDDD},
-        {"trailing_two_bytes_left_keeps_match", cat({RUN_ABCD, {0x43, 0x00, 'X', 'Y', 'Z', 0x11, 0x00}}),
-         16, status_input_overrun, ABCDDDD},
-        {"trailing_then_tiny2", cat({RUN_ABCD, {0x41, 0x00, 'X', 0x04, 0x00}, END}), 10,
-         status_ok, with_match(cat({ABCDDDD, {'X'}}), 2, 2)},
+        {"trailing_two_bytes_left_keeps_match",
+         cat({RUN_ABCD, {0x43, 0x00, 'X', 'Y', 'Z', 0x11, 0x00}}), 16, status_input_overrun,
+         ABCDDDD},
+        {"trailing_then_tiny2", cat({RUN_ABCD, {0x41, 0x00, 'X', 0x04, 0x00}, END}), 10, status_ok,
+         with_match(cat({ABCDDDD, {'X'}}), 2, 2)},
 
-        {"tiny2_distance_equals_output", cat({{0x13, 'A', 'B', 0x04, 0x00}, END}), 4, status_ok,
+        {"tiny2_distance_equals_output",
+         cat({{0x13, 'A', 'B', 0x04, 0x00}, END}),
+         4,
+         status_ok,
          {'A', 'B', 'A', 'B'}},
-        {"tiny2_distance_beyond_output", cat({{0x13, 'A', 'B', 0x08, 0x00}, END}), 16,
-         status_lookbehind_overrun, {'A', 'B'}},
-        {"tiny2_room_short", cat({{0x13, 'A', 'B', 0x00, 0x00}, END}), 3, status_output_overrun,
+        {"tiny2_distance_beyond_output",
+         cat({{0x13, 'A', 'B', 0x08, 0x00}, END}),
+         16,
+         status_lookbehind_overrun,
          {'A', 'B'}},
-        {"tiny2_with_trailing", cat({{0x13, 'A', 'B', 0x01, 0x00, 'X'}, END}), 5, status_ok,
+        {"tiny2_room_short",
+         cat({{0x13, 'A', 'B', 0x00, 0x00}, END}),
+         3,
+         status_output_overrun,
+         {'A', 'B'}},
+        {"tiny2_with_trailing",
+         cat({{0x13, 'A', 'B', 0x01, 0x00, 'X'}, END}),
+         5,
+         status_ok,
          {'A', 'B', 'B', 'B', 'X'}},
-        {"tiny2_longest_distance", cat({literal_run(letters(1024)), {0x41, 0x00, 'X', 0x0C, 0xFF}, END}),
-         1030, status_ok, with_match(cat({with_match(letters(1024), 1, 3), {'X'}}), 1024, 2)},
+        {"tiny2_longest_distance",
+         cat({literal_run(letters(1024)), {0x41, 0x00, 'X', 0x0C, 0xFF}, END}), 1030, status_ok,
+         with_match(cat({with_match(letters(1024), 1, 3), {'X'}}), 1024, 2)},
 
         {"tiny3_shortest_distance", cat({literal_run(l2049), {0x00, 0x00}, END}), 2052, status_ok,
          with_match(l2049, 2049, 3)},
@@ -235,17 +270,27 @@ std::vector<Case> format_cases() {
         // The counter guard itself (a count above 2^64 - 511, that is more
         // than 7 * 10^16 zero bytes) cannot be reached with a stream that fits
         // into memory; long extensions must still produce the right lengths.
-        {"mid_extension_100000_zero_bytes", cat({RUN_ABCD, {0x20}, zeros(100000), {0x01, 0x0C, 0x00}, END}),
-         1000, status_output_overrun, ABCD},
+        {"mid_extension_100000_zero_bytes",
+         cat({RUN_ABCD, {0x20}, zeros(100000), {0x01, 0x0C, 0x00}, END}), 1000,
+         status_output_overrun, ABCD},
         {"far_extension_100000_zero_bytes",
          cat({literal_run(l16385), {0x10}, zeros(100000), {0x01, 0x04, 0x00}, END}), 20000,
          status_output_overrun, l16385},
-        {"literal_extension_100000_zero_bytes_room_short", cat({{0x00}, zeros(100000), {0x01}, letters(10), END}),
-         1000, status_output_overrun, {}},
-        {"literal_extension_100000_zero_bytes_stream_short", cat({{0x00}, zeros(100000), {0x01}, letters(10), END}),
-         26000000, status_input_overrun, {}},
-        {"literal_extension_zero_bytes_end_stream", cat({{0x00}, zeros(1000)}), 1000000,
-         status_input_overrun, {}},
+        {"literal_extension_100000_zero_bytes_room_short",
+         cat({{0x00}, zeros(100000), {0x01}, letters(10), END}),
+         1000,
+         status_output_overrun,
+         {}},
+        {"literal_extension_100000_zero_bytes_stream_short",
+         cat({{0x00}, zeros(100000), {0x01}, letters(10), END}),
+         26000000,
+         status_input_overrun,
+         {}},
+        {"literal_extension_zero_bytes_end_stream",
+         cat({{0x00}, zeros(1000)}),
+         1000000,
+         status_input_overrun,
+         {}},
         {"mid_extension_20_zero_bytes", cat({RUN_ABCD, {0x20}, zeros(20), {0x01, 0x0C, 0x00}, END}),
          4 + 33 + 20 * 255 + 1, status_ok, with_match(ABCD, 4, 33 + 20 * 255 + 1)},
     };
@@ -290,19 +335,33 @@ Bytes random_stream(std::mt19937_64 &rng, uint64_t target) {
     while (w.produced() < target) {
         static constexpr uint64_t distance_classes[][2] = {
             {1, 7}, {8, 15}, {16, 64}, {65, 2048}, {2049, 3072}, {3073, 16384}, {16385, 49151}};
-        static constexpr uint64_t length_classes[][2] = {
-            {2, 2}, {3, 3}, {4, 8}, {9, 16}, {17, 40}, {41, 300}, {301, 3000}};
+        static constexpr uint64_t length_classes[][2] = {{2, 2},   {3, 3},    {4, 8},     {9, 16},
+                                                         {17, 40}, {41, 300}, {301, 3000}};
         const uint64_t produced = w.produced();
         const auto &dc = distance_classes[pick(0, 6)];
-        const uint64_t d = dc[0] > produced ? pick(1, produced) : pick(dc[0], std::min(dc[1], produced));
+        const uint64_t d = dc[0] > produced ? pick(1, produced)
+                                            : pick(dc[0], std::min(dc[1], produced));
         const auto &lc = length_classes[pick(0, 20) == 0 ? 6 : pick(0, 5)];
         const uint64_t n = pick(lc[0], lc[1]);
         if (!w.match(d, n)) w.match(d, 3);
         switch (pick(0, 9)) {
-            case 0: case 1: case 2: case 3: break;
-            case 4: case 5: case 6: literals(pick(1, 3)); break;
-            case 7: case 8: literals(pick(4, 18)); break;
-            default: literals(pick(19, 600)); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            break;
+        case 4:
+        case 5:
+        case 6:
+            literals(pick(1, 3));
+            break;
+        case 7:
+        case 8:
+            literals(pick(4, 18));
+            break;
+        default:
+            literals(pick(19, 600));
+            break;
         }
     }
     return w.finish();
@@ -336,13 +395,21 @@ TEST(DecodeRandom, DamagedStreamsMatchReference) {
         Bytes stream = random_stream(rng, 1 + rng() % 600);
         const uint64_t size = stream.size();
         switch (rng() % 5) {
-            case 0: stream[rng() % size] = static_cast<uint8_t>(rng()); break;
-            case 1: stream[rng() % size] = 0; break;
-            case 2: stream[rng() % size] ^= static_cast<uint8_t>(1u << rng() % 8); break;
-            case 3: stream.resize(rng() % size); break;
-            default:
-                for (int k = 0; k < 3; ++k) stream[rng() % size] = static_cast<uint8_t>(rng());
-                break;
+        case 0:
+            stream[rng() % size] = static_cast<uint8_t>(rng());
+            break;
+        case 1:
+            stream[rng() % size] = 0;
+            break;
+        case 2:
+            stream[rng() % size] ^= static_cast<uint8_t>(1u << rng() % 8);
+            break;
+        case 3:
+            stream.resize(rng() % size);
+            break;
+        default:
+            for (int k = 0; k < 3; ++k) stream[rng() % size] = static_cast<uint8_t>(rng());
+            break;
         }
         expect_same(stream, rng() % 1200, "damaged", i);
         if (HasFatalFailure()) return;
@@ -408,11 +475,15 @@ TEST(DecodeLimits, SlowPathInstructionsAfterALongStream) {
     w.literals(letters(2, 7));
     Bytes body = w.finish();
     body.resize(body.size() - 3);  // drop the end marker
-    const Bytes ends[] = {{0x11, 0x00, 0x00},       {0x11, 0x03, 0x00},
-                          {0x10, 0x05, 0x00, 0x00}, {0x10, 0x00, 0x05, 0x00, 0x00},
-                          {0x11, 0x00, 0x00, 0x00}, cat({{0x11, 0x00, 0x00}, letters(40)}),
+    const Bytes ends[] = {{0x11, 0x00, 0x00},
+                          {0x11, 0x03, 0x00},
+                          {0x10, 0x05, 0x00, 0x00},
+                          {0x10, 0x00, 0x05, 0x00, 0x00},
+                          {0x11, 0x00, 0x00, 0x00},
+                          cat({{0x11, 0x00, 0x00}, letters(40)}),
                           cat({{0x10, 0x07, 0x00, 0x00}, letters(40)}),
-                          {0x11, 0x00},             {0x10, 0x00, 0x00, 0x05}};
+                          {0x11, 0x00},
+                          {0x10, 0x00, 0x00, 0x05}};
     for (int i = 0; i < 9; ++i) {
         const Bytes stream = cat({body, ends[i]});
         const uint64_t size = reference(stream, UINT64_MAX).output.size();
@@ -461,8 +532,9 @@ TEST(DecodeLimits, EveryCapacityBelowTheSizeIsAnOutputOverrun) {
 
 TEST(DecodeRoundTrip, SimpleEncoderStreamsGiveBackTheData) {
     std::mt19937_64 rng(3);
-    static const char *const words[] = {"the ", "rux ", "stream ", "of ", "bytes ", "and ",
-                                        "match ", "literal ", "\n", "decoder ", "a "};
+    static const char *const words[] = {"the ",   "rux ",     "stream ", "of ",
+                                        "bytes ", "and ",     "match ",  "literal ",
+                                        "\n",     "decoder ", "a "};
     std::vector<Bytes> inputs = {{}, {'x'}, Bytes(100000, 0), Bytes(5000, 'a')};
     Bytes text;
     while (text.size() < 200000) {
@@ -472,8 +544,9 @@ TEST(DecodeRoundTrip, SimpleEncoderStreamsGiveBackTheData) {
     inputs.push_back(text);
     Bytes mixed;
     while (mixed.size() < 150000) {
-        Bytes piece = rng() % 2 ? letters(rng() % 300, static_cast<uint32_t>(rng()))
-                                : Bytes(text.begin() + rng() % 1000, text.begin() + 1000 + rng() % 5000);
+        Bytes piece = rng() % 2
+                          ? letters(rng() % 300, static_cast<uint32_t>(rng()))
+                          : Bytes(text.begin() + rng() % 1000, text.begin() + 1000 + rng() % 5000);
         mixed.insert(mixed.end(), piece.begin(), piece.end());
         // Repeat something from far back now and then, for far matches.
         if (mixed.size() > 50000 && rng() % 4 == 0) {

@@ -153,7 +153,8 @@ void check_stream(const std::vector<uint8_t> &in, const std::vector<uint8_t> &st
     GuardedBuffer src(stream.data(), stream.size());
     GuardedBuffer out(in.size());
     uint64_t out_len = in.size();
-    ASSERT_EQ(rux_decode_checked(src.data(), stream.size(), out.data(), &out_len), status_ok) << what;
+    ASSERT_EQ(rux_decode_checked(src.data(), stream.size(), out.data(), &out_len), status_ok)
+        << what;
     ASSERT_EQ(out_len, in.size()) << what;
     if (!in.empty()) {
         ASSERT_EQ(std::memcmp(out.data(), in.data(), in.size()), 0) << what;
@@ -192,9 +193,10 @@ std::vector<uint8_t> make_data(Data kind, size_t n, uint64_t seed, size_t period
         for (uint8_t &b : v) b = static_cast<uint8_t>(rng());
         break;
     case Data::text: {
-        static const char *const words[] = {"the", "of", "and", "window", "match", "a", "to",
-                                            "in", "stream", "literal", "encoder", "is", "that",
-                                            "it", "dictionary", "with", "for", "as", "was", "on"};
+        static const char *const words[] = {"the",     "of",  "and",  "window", "match",
+                                            "a",       "to",  "in",   "stream", "literal",
+                                            "encoder", "is",  "that", "it",     "dictionary",
+                                            "with",    "for", "as",   "was",    "on"};
         std::string s;
         while (s.size() < n) {
             s += words[rng() % 20];
@@ -257,20 +259,26 @@ TEST(EncodeBest, ExactStreams) {
         return head;
     };
 
-    struct Case { const char *name; std::vector<uint8_t> in, stream; };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> in, stream;
+    };
     const Case cases[] = {
         {"empty", {}, {0x11, 0x00, 0x00}},
         {"one byte", {0x41}, {0x12, 0x41, 0x11, 0x00, 0x00}},
         {"two bytes", {0x41, 0x42}, {0x13, 0x41, 0x42, 0x11, 0x00, 0x00}},
-        {"abc four times", bytes("abcabcabcabc"),
+        {"abc four times",
+         bytes("abcabcabcabc"),
          {0x14, 0x61, 0x62, 0x63, 0x27, 0x08, 0x00, 0x11, 0x00, 0x00}},
-        {"3000 times A", std::vector<uint8_t>(3000, 0x41),
-         {0x12, 0x41, 0x20, 0, 0, 0, 0, 0, 0, 0, 0xE6, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
-          0x99, 0x00, 0x00, 0x11, 0x00, 0x00}},
+        {"3000 times A",
+         std::vector<uint8_t>(3000, 0x41),
+         {0x12, 0x41, 0x20, 0,    0,    0,    0,    0,    0,    0,    0xE6, 0x00,
+          0x00, 0x20, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x11, 0x00, 0x00}},
         {"digits", bytes(digits), digits_stream},
-        {"abcd xyz abcd", bytes("abcdabcdabcdabcdabcdxyzabcdabcdabcd"),
-         {0x15, 0x61, 0x62, 0x63, 0x64, 0x2E, 0x0F, 0x00, 0x78, 0x79, 0x7A, 0x2A, 0x38, 0x00,
-          0x11, 0x00, 0x00}},
+        {"abcd xyz abcd",
+         bytes("abcdabcdabcdabcdabcdxyzabcdabcdabcd"),
+         {0x15, 0x61, 0x62, 0x63, 0x64, 0x2E, 0x0F, 0x00, 0x78, 0x79, 0x7A, 0x2A, 0x38, 0x00, 0x11,
+          0x00, 0x00}},
         {"238 distinct", counting(238), literals_only({0xFF}, counting(238))},
         {"239 distinct", counting(239), literals_only({0x00, 0xDD}, counting(239))},
         {"256 distinct", counting(256), literals_only({0x00, 0xEE}, counting(256))},
@@ -286,7 +294,7 @@ TEST(EncodeBest, ExactStreams) {
 // one sequence without repeated pairs over 0x00..0xBF. So only strings of
 // special bytes can repeat, and each case's matches follow from its layout.
 class Layout {
-  public:
+public:
     static std::vector<int> range(int first, int end) {
         std::vector<int> ids;
         for (int i = first; i < end; ++i) ids.push_back(i);
@@ -325,7 +333,7 @@ class Layout {
         return in_;
     }
 
-  private:
+private:
     std::vector<uint8_t> in_;
     size_t used_ = 0;
     uint8_t next_sep_ = 0xF0;
@@ -353,7 +361,13 @@ void expect_match(const Instr &m, const Expected &e, const std::string &what) {
 // a tiny match right after a run of four literals and a mid match after two;
 // far, it is a mid match after two literals and not taken after four.
 TEST(EncodeBest, ThreeByteMatchKinds) {
-    struct Case { const char *name; int literals; size_t filler; bool taken; Kind kind; };
+    struct Case {
+        const char *name;
+        int literals;
+        size_t filler;
+        bool taken;
+        Kind kind;
+    };
     const Case cases[] = {
         {"near, after a run", 4, 2500, true, Kind::tiny3},
         {"near, after trailing literals", 2, 2500, true, Kind::mid},
@@ -449,8 +463,12 @@ TEST(EncodeBest, TradeAppliesToLookAheadMatches) {
     l.sep();
     l.filler(20);
     const std::vector<uint8_t> &in = l.input();
-    struct Case { int32_t flags; Expected e; };
-    for (const Case &c : {Case{flag_nearer_match, {t + 1, 8, t + 1 - near8}}, Case{0, {t, 6, t - w}}}) {
+    struct Case {
+        int32_t flags;
+        Expected e;
+    };
+    for (const Case &c :
+         {Case{flag_nearer_match, {t + 1, 8, t + 1 - near8}}, Case{0, {t, 6, t - w}}}) {
         Tuning tuning;
         tuning.flags = c.flags;
         const std::vector<uint8_t> stream = encode(in, tuning);
@@ -468,19 +486,26 @@ TEST(EncodeBest, TradeAppliesToLookAheadMatches) {
 // (and a1 near) l2 = 3.
 TEST(EncodeBest, LazyEvaluationWeighsSizesAndLiterals) {
     enum Where { near_a1, tiny3_range_a1, far_a2 };
-    struct Case { int lit; int k; Where where; bool later_wins; Tuning tuning; };
+    struct Case {
+        int lit;
+        int k;
+        Where where;
+        bool later_wins;
+        Tuning tuning;
+    };
     Tuning limit3, limit4, no_lazy;
     limit3.lazy_len_limit = 3;
     limit4.lazy_len_limit = 4;
     no_lazy.lazy_steps = 0;
     const Case cases[] = {
-        {2, 4, near_a1, true, {}},     {3, 5, near_a1, false, {}},  {3, 6, near_a1, true, {}},
-        {17, 4, near_a1, true, {}},    {18, 4, near_a1, false, {}}, {18, 5, near_a1, true, {}},
-        {100, 3, near_a1, false, {}},  {100, 4, near_a1, true, {}},
-        {100, 4, near_a1, false, limit3}, {100, 4, near_a1, true, limit4},
-        {100, 4, near_a1, false, no_lazy},
-        {3, 4, tiny3_range_a1, true, {}}, {3, 3, tiny3_range_a1, false, {}},
-        {100, 5, far_a2, false, {}},   {100, 6, far_a2, true, {}},
+        {2, 4, near_a1, true, {}},         {3, 5, near_a1, false, {}},
+        {3, 6, near_a1, true, {}},         {17, 4, near_a1, true, {}},
+        {18, 4, near_a1, false, {}},       {18, 5, near_a1, true, {}},
+        {100, 3, near_a1, false, {}},      {100, 4, near_a1, true, {}},
+        {100, 4, near_a1, false, limit3},  {100, 4, near_a1, true, limit4},
+        {100, 4, near_a1, false, no_lazy}, {3, 4, tiny3_range_a1, true, {}},
+        {3, 3, tiny3_range_a1, false, {}}, {100, 5, far_a2, false, {}},
+        {100, 6, far_a2, true, {}},
     };
     for (const Case &c : cases) {
         Layout l;
@@ -556,15 +581,20 @@ TEST(EncodeBest, LazyEvaluationSkipsMatchesThatCannotBeWritten) {
 // lit + 2 > 3), so 11 bytes win behind one literal and 13 behind two. A near
 // pending match pays for one look-ahead step only and never sees t + 2.
 TEST(EncodeBest, LazyEvaluationCutsThePendingMatch) {
-    struct Case { int lit; int m2; bool cut; int32_t lazy_steps; };
+    struct Case {
+        int lit;
+        int m2;
+        bool cut;
+        int32_t lazy_steps;
+    };
     const Case cases[] = {
-        {1, 11, true, 2}, {1, 10, false, 2}, {2, 13, true, 2}, {2, 12, false, 2},
-        {1, 11, false, 1},
+        {1, 11, true, 2}, {1, 10, false, 2}, {2, 13, true, 2}, {2, 12, false, 2}, {1, 11, false, 1},
     };
     for (const Case &c : cases) {
         Layout l;
         const std::vector<int> z = Layout::range(40, 46);
-        const std::vector<int> b = Layout::join(Layout::range(3, 10), Layout::range(20, 20 + c.m2 - 7));
+        const std::vector<int> b =
+            Layout::join(Layout::range(3, 10), Layout::range(20, 20 + c.m2 - 7));
         l.put(z);
         l.sep();
         const uint64_t a = l.put(Layout::range(1, 10));
@@ -602,7 +632,11 @@ TEST(EncodeBest, LazyEvaluationCutsThePendingMatch) {
     // which lowers the gain by 2 (ahead - l3): a pending 34-byte mid match
     // (l1 = 4) gives way to a 35-byte one three positions later (l2 = 4,
     // gain 3 + 0 - 2 = 1), not to one of 34.
-    struct Long { int m2; int32_t lazy_steps; bool cut; };
+    struct Long {
+        int m2;
+        int32_t lazy_steps;
+        bool cut;
+    };
     for (const Long &c : {Long{35, 3, true}, Long{34, 3, false}, Long{35, 2, false}}) {
         Layout l;
         const std::vector<int> b = Layout::range(3, 38);  // a's bytes 3..33 and 4 more
@@ -614,7 +648,8 @@ TEST(EncodeBest, LazyEvaluationCutsThePendingMatch) {
         l.sep();
         l.filler(100);
         l.sep();
-        const uint64_t t = l.put(Layout::join({0, 1, 2}, std::vector<int>(b.begin(), b.begin() + c.m2)));
+        const uint64_t t =
+            l.put(Layout::join({0, 1, 2}, std::vector<int>(b.begin(), b.begin() + c.m2)));
         l.sep();
         l.filler(30);
         Tuning tuning;
@@ -657,7 +692,10 @@ TEST(EncodeBest, LazyEvaluationCutsThePendingMatch) {
 // behind the written match (at t + 3) uses the full chain again: its
 // candidates are d1 (3 bytes), d2 (fails), d3 (7) and c3 + 2 (8).
 TEST(EncodeBest, LookAheadUsesAQuarterChainForLongPendingMatches) {
-    struct Case { uint64_t chain_cut_len; bool later_wins; };
+    struct Case {
+        uint64_t chain_cut_len;
+        bool later_wins;
+    };
     for (const Case &c : {Case{3, false}, Case{4, true}}) {
         Layout l;
         const uint64_t w = l.put({30, 1, 2, 25});
@@ -696,18 +734,22 @@ TEST(EncodeBest, LookAheadUsesAQuarterChainForLongPendingMatches) {
 }
 
 TEST(EncodeBest, RoundTripsVariedData) {
-    struct Case { Data kind; size_t size; size_t period; };
+    struct Case {
+        Data kind;
+        size_t size;
+        size_t period;
+    };
     const Case cases[] = {
-        {Data::random, 49151, 0},       {Data::random, 51200, 0},
-        {Data::text, 49151, 0},         {Data::text, 49152, 0},
-        {Data::text, 51199, 0},         {Data::text, 51200, 0},
-        {Data::text, 400000, 0},        {Data::four_letters, 120000, 0},
-        {Data::zeros, 51201, 0},        {Data::zeros, 300000, 0},
-        {Data::runs, 200000, 0},        {Data::sparse_copies, 300000, 0},
-        {Data::period, 200000, 49151},  {Data::period, 200000, 49152},
-        {Data::period, 150000, 16384},  {Data::period, 150000, 16385},
-        {Data::period, 100000, 3072},   {Data::period, 100000, 3073},
-        {Data::period, 60000, 2049},    {Data::period, 120000, 32768},
+        {Data::random, 49151, 0},      {Data::random, 51200, 0},
+        {Data::text, 49151, 0},        {Data::text, 49152, 0},
+        {Data::text, 51199, 0},        {Data::text, 51200, 0},
+        {Data::text, 400000, 0},       {Data::four_letters, 120000, 0},
+        {Data::zeros, 51201, 0},       {Data::zeros, 300000, 0},
+        {Data::runs, 200000, 0},       {Data::sparse_copies, 300000, 0},
+        {Data::period, 200000, 49151}, {Data::period, 200000, 49152},
+        {Data::period, 150000, 16384}, {Data::period, 150000, 16385},
+        {Data::period, 100000, 3072},  {Data::period, 100000, 3073},
+        {Data::period, 60000, 2049},   {Data::period, 120000, 32768},
     };
     uint64_t seed = 1;
     for (const Case &c : cases) {
@@ -739,12 +781,21 @@ TEST(EncodeBest, TuningValues) {
         change(t);
         return t;
     };
-    struct Same { const char *name; Tuning given, meant; };
+    struct Same {
+        const char *name;
+        Tuning given, meant;
+    };
     const Same same[] = {
         {"negative lazy steps", with([](Tuning &t) { t.lazy_steps = -3; }),
          with([](Tuning &t) { t.lazy_steps = 1; })},
-        {"chain cut 0", with([](Tuning &t) { t.chain_cut_len = 0; t.chain_limit = 64; }),
-         with([](Tuning &t) { t.chain_cut_len = 32; t.chain_limit = 64; })},
+        {"chain cut 0", with([](Tuning &t) {
+             t.chain_cut_len = 0;
+             t.chain_limit = 64;
+         }),
+         with([](Tuning &t) {
+             t.chain_cut_len = 32;
+             t.chain_limit = 64;
+         })},
         {"lazy limit 0", with([](Tuning &t) { t.lazy_len_limit = 0; }),
          with([](Tuning &t) { t.lazy_len_limit = 32; })},
         {"chain limit 0", with([](Tuning &t) { t.chain_limit = 0; }), Tuning{}},
@@ -756,11 +807,20 @@ TEST(EncodeBest, TuningValues) {
     const Tuning variants[] = {
         with([](Tuning &t) { t.lazy_steps = 0; }),
         with([](Tuning &t) { t.lazy_steps = 1; }),
-        with([](Tuning &t) { t.lazy_steps = 6; t.lazy_len_limit = 5000; }),
+        with([](Tuning &t) {
+            t.lazy_steps = 6;
+            t.lazy_len_limit = 5000;
+        }),
         with([](Tuning &t) { t.flags = 0; }),
         with([](Tuning &t) { t.chain_limit = 1; }),
-        with([](Tuning &t) { t.chain_limit = 3; t.chain_cut_len = 4; }),  // quarter is 0: no limit
-        with([](Tuning &t) { t.chain_cut_len = 1; t.lazy_len_limit = 1; }),
+        with([](Tuning &t) {
+            t.chain_limit = 3;
+            t.chain_cut_len = 4;
+        }),  // quarter is 0: no limit
+        with([](Tuning &t) {
+            t.chain_cut_len = 1;
+            t.lazy_len_limit = 1;
+        }),
         with([](Tuning &t) { t.chain_limit = 100000; }),
     };
     for (const Tuning &t : variants) {
@@ -783,11 +843,14 @@ TEST(EncodeBest, WorkAreaContentsDoNotMatter) {
     }();
     const std::vector<uint8_t> expected = encode(in);
 
-    struct Case { const char *name; int fill; size_t offset; };  // fill -1: random, -2: used
+    struct Case {
+        const char *name;
+        int fill;
+        size_t offset;
+    };  // fill -1: random, -2: used
     const Case cases[] = {
-        {"zeros", 0x00, 0}, {"ones", 0xFF, 0},   {"pattern", 0x5A, 0},
-        {"random", -1, 0},  {"used", -2, 0},     {"offset 1", 0x00, 1},
-        {"offset 3", 0xFF, 3}, {"offset 7", -2, 7},
+        {"zeros", 0x00, 0}, {"ones", 0xFF, 0},     {"pattern", 0x5A, 0},  {"random", -1, 0},
+        {"used", -2, 0},    {"offset 1", 0x00, 1}, {"offset 3", 0xFF, 3}, {"offset 7", -2, 7},
     };
     std::mt19937_64 rng(99);
     for (const Case &c : cases) {
@@ -809,7 +872,11 @@ TEST(EncodeBest, WorkAreaContentsDoNotMatter) {
 // in the work area shows how many steps were made: one per input position
 // and one for the end.
 TEST(EncodeBest, EveryPositionIsInsertedOnce) {
-    struct Case { Data kind; size_t size; Tuning tuning; };
+    struct Case {
+        Data kind;
+        size_t size;
+        Tuning tuning;
+    };
     Tuning lazy6;
     lazy6.lazy_steps = 6;
     lazy6.lazy_len_limit = 3000;
@@ -817,12 +884,12 @@ TEST(EncodeBest, EveryPositionIsInsertedOnce) {
     plain.lazy_steps = 0;
     plain.flags = 0;
     const Case cases[] = {
-        {Data::zeros, 0, {}},          {Data::zeros, 1, {}},
-        {Data::text, 2, {}},           {Data::text, 3, {}},
-        {Data::text, 5000, {}},        {Data::sparse_copies, 49150, {}},
-        {Data::text, 49151, {}},       {Data::runs, 51200, {}},
-        {Data::text, 120000, {}},      {Data::sparse_copies, 120000, lazy6},
-        {Data::runs, 120000, plain},   {Data::zeros, 120000, lazy6},
+        {Data::zeros, 0, {}},        {Data::zeros, 1, {}},
+        {Data::text, 2, {}},         {Data::text, 3, {}},
+        {Data::text, 5000, {}},      {Data::sparse_copies, 49150, {}},
+        {Data::text, 49151, {}},     {Data::runs, 51200, {}},
+        {Data::text, 120000, {}},    {Data::sparse_copies, 120000, lazy6},
+        {Data::runs, 120000, plain}, {Data::zeros, 120000, lazy6},
     };
     for (const Case &c : cases) {
         const std::vector<uint8_t> in = make_data(c.kind, c.size, c.size);
@@ -835,7 +902,8 @@ TEST(EncodeBest, EveryPositionIsInsertedOnce) {
         for (uint16_t n : d->chain_count) live += n;
         const std::string what = "size " + std::to_string(c.size) + ", " + describe(c.tuning);
         EXPECT_EQ(d->cur_pos, steps % rux::ring_size) << what;
-        EXPECT_EQ(d->drops_pending, steps < rux::window_size ? rux::window_size - steps : 0) << what;
+        EXPECT_EQ(d->drops_pending, steps < rux::window_size ? rux::window_size - steps : 0)
+            << what;
         EXPECT_EQ(live, std::min<uint64_t>(steps, rux::window_size)) << what;
         EXPECT_EQ(d->avail, 0u) << what;
     }

@@ -26,12 +26,13 @@ struct tuning {
 };
 
 constexpr tuning tunings[] = {
-    {RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS},
-    {2, 32, 128, 2048, 0},    // no trade for nearer matches
-    {1, 0, 0, 0, 1},          // defaults for the zero values
-    {-1, 32, 128, 7, 1},      // a chain limit that is no multiple of four
-    {0, 8, 16, 3, 1},         // no look-ahead, no walk ahead
-    {3, 4, 2000, 4096, 1},    // more look-ahead and a longer chain than level 9
+    {RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
+     RUX_BEST_FLAGS},
+    {2, 32, 128, 2048, 0},  // no trade for nearer matches
+    {1, 0, 0, 0, 1},        // defaults for the zero values
+    {-1, 32, 128, 7, 1},    // a chain limit that is no multiple of four
+    {0, 8, 16, 3, 1},       // no look-ahead, no walk ahead
+    {3, 4, 2000, 4096, 1},  // more look-ahead and a longer chain than level 9
 };
 
 struct expected {
@@ -87,7 +88,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs() {
             const size_t len = 10 + rng() % 600;
             for (size_t i = 0; i < len; ++i) words.push_back(words[from + i]);
         } else {
-            for (size_t len = 1 + rng() % 7; len > 0; --len) words.push_back(static_cast<uint8_t>('a' + rng() % 9));
+            for (size_t len = 1 + rng() % 7; len > 0; --len)
+                words.push_back(static_cast<uint8_t>('a' + rng() % 9));
             words.push_back(' ');
         }
     }
@@ -111,16 +113,18 @@ TEST(EncodeBestStreams, EveryStreamIsAsRecorded) {
             void *area = work.data() + (checked % 8);
             std::vector<uint8_t> out(2 * data.size() + 100);
             uint64_t len = 0;
-            ASSERT_EQ(rux_encode_best(data.data(), data.size(), out.data(), &len, area, c.lazy_steps,
-                                      c.chain_cut_len, c.lazy_len_limit, c.chain_limit, c.flags),
-                      status_ok);
+            ASSERT_EQ(
+                rux_encode_best(data.data(), data.size(), out.data(), &len, area, c.lazy_steps,
+                                c.chain_cut_len, c.lazy_len_limit, c.chain_limit, c.flags),
+                status_ok);
             const uint64_t digest = fnv1a(out.data(), len);
             const expected *e = nullptr;
             for (const expected &x : table)
                 if (name == x.input && x.tuning == t) e = &x;
             char line[96];
             std::snprintf(line, sizeof line, "{\"%s\", %zu, %llu, 0x%016llxull},", name.c_str(), t,
-                          static_cast<unsigned long long>(len), static_cast<unsigned long long>(digest));
+                          static_cast<unsigned long long>(len),
+                          static_cast<unsigned long long>(digest));
             ++checked;
             if (e == nullptr) {
                 ADD_FAILURE() << "no recorded stream for\n" << line;

@@ -60,14 +60,26 @@ Bytes mixed(size_t n, uint64_t seed) {
     while (v.size() < n) {
         size_t len = 1 + r.below(20000);
         switch (r.below(4)) {
-            case 0: { Bytes b = random_bytes(len, r.next()); v.insert(v.end(), b.begin(), b.end()); break; }
-            case 1: { Bytes b = text(len, r.next()); v.insert(v.end(), b.begin(), b.end()); break; }
-            case 2: { Bytes b = runs(len, r.next()); v.insert(v.end(), b.begin(), b.end()); break; }
-            default: {
-                const size_t period = 1 + r.below(12);
-                Bytes b = periodic(len, period, r.next());
-                v.insert(v.end(), b.begin(), b.end());
-            }
+        case 0: {
+            Bytes b = random_bytes(len, r.next());
+            v.insert(v.end(), b.begin(), b.end());
+            break;
+        }
+        case 1: {
+            Bytes b = text(len, r.next());
+            v.insert(v.end(), b.begin(), b.end());
+            break;
+        }
+        case 2: {
+            Bytes b = runs(len, r.next());
+            v.insert(v.end(), b.begin(), b.end());
+            break;
+        }
+        default: {
+            const size_t period = 1 + r.below(12);
+            Bytes b = periodic(len, period, r.next());
+            v.insert(v.end(), b.begin(), b.end());
+        }
         }
     }
     v.resize(n);
@@ -114,30 +126,30 @@ Walk walk(const Bytes &s) {
         w.error = "stream does not decode: status " + std::to_string(listing.status);
     for (const Instruction &x : listing.instructions) {
         switch (x.kind) {
-            case InstructionKind::initial_run:
-                w.list.push_back({Kind::initial_run, x.out_pos, x.length});
-                continue;
-            case InstructionKind::run:
-                w.list.push_back({Kind::run, x.out_pos, x.length});
-                continue;
-            case InstructionKind::tiny2:
-            case InstructionKind::tiny3:
-                if (w.error.empty()) w.error = "tiny match at byte " + std::to_string(x.stream_pos);
-                continue;
-            case InstructionKind::end_marker:
-                continue;
-            case InstructionKind::near:
-            case InstructionKind::mid:
-            case InstructionKind::far: {
-                const Kind kind = x.kind == InstructionKind::near  ? Kind::near
-                                  : x.kind == InstructionKind::mid ? Kind::mid
-                                                                   : Kind::far;
-                const int h = kind == Kind::far && x.distance >= 32768 ? 1 : 0;
-                w.list.push_back({kind, x.out_pos, x.length, x.distance, h});
-                if (x.trailing != 0)
-                    w.list.push_back({Kind::trailing, x.out_pos + x.length, x.trailing});
-                continue;
-            }
+        case InstructionKind::initial_run:
+            w.list.push_back({Kind::initial_run, x.out_pos, x.length});
+            continue;
+        case InstructionKind::run:
+            w.list.push_back({Kind::run, x.out_pos, x.length});
+            continue;
+        case InstructionKind::tiny2:
+        case InstructionKind::tiny3:
+            if (w.error.empty()) w.error = "tiny match at byte " + std::to_string(x.stream_pos);
+            continue;
+        case InstructionKind::end_marker:
+            continue;
+        case InstructionKind::near:
+        case InstructionKind::mid:
+        case InstructionKind::far: {
+            const Kind kind = x.kind == InstructionKind::near  ? Kind::near
+                              : x.kind == InstructionKind::mid ? Kind::mid
+                                                               : Kind::far;
+            const int h = kind == Kind::far && x.distance >= 32768 ? 1 : 0;
+            w.list.push_back({kind, x.out_pos, x.length, x.distance, h});
+            if (x.trailing != 0)
+                w.list.push_back({Kind::trailing, x.out_pos + x.length, x.trailing});
+            continue;
+        }
         }
     }
     return w;
@@ -153,7 +165,8 @@ void check_stream(const Bytes &in, const Bytes &s) {
     const uint64_t n = in.size();
     ASSERT_LE(s.size(), rux_output_bound(n));
     ASSERT_GE(s.size(), 3u);
-    EXPECT_TRUE(std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), s.end() - 3)) << "end marker bytes";
+    EXPECT_TRUE(std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), s.end() - 3))
+        << "end marker bytes";
 
     Walk w = walk(s);
     ASSERT_EQ(w.error, "");
@@ -194,8 +207,8 @@ void check_stream(const Bytes &in, const Bytes &s) {
             }
         }
         const Kind want = x.len <= 8 && x.dist <= RUX_NEAR_MAX_DISTANCE ? Kind::near
-                          : x.dist <= RUX_MID_MAX_DISTANCE               ? Kind::mid
-                                                                         : Kind::far;
+                          : x.dist <= RUX_MID_MAX_DISTANCE              ? Kind::mid
+                                                                        : Kind::far;
         EXPECT_EQ(static_cast<int>(x.kind), static_cast<int>(want));
         if (x.kind == Kind::far) {
             EXPECT_EQ(x.h, x.dist >= 32768 ? 1 : 0);
@@ -284,29 +297,52 @@ TEST(FastEncoderExact, HandDerivedStreams) {
         {"32 a", rep(32, 0x61),
          cat({{0x02}, rep(5, 0x61), {0x2A, 0x10, 0x00, 0x0C}, rep(15, 0x61), end_marker_bytes})},
         {"100 a", rep(100, 0x61),
-         cat({{0x02}, rep(5, 0x61), {0x20, 0x2B, 0x10, 0x00, 0x00, 0x01}, rep(19, 0x61), end_marker_bytes})},
+         cat({{0x02},
+              rep(5, 0x61),
+              {0x20, 0x2B, 0x10, 0x00, 0x00, 0x01},
+              rep(19, 0x61),
+              end_marker_bytes})},
         {"near match with trailing literals", p,
-         cat({{0x05}, slice(p, 0, 8), {0xBE, 0x00}, slice(p, 14, 16), {0x7C, 0x00, 0x00, 0x02},
-              slice(p, 20, 40), end_marker_bytes})},
+         cat({{0x05},
+              slice(p, 0, 8),
+              {0xBE, 0x00},
+              slice(p, 14, 16),
+              {0x7C, 0x00, 0x00, 0x02},
+              slice(p, 20, 40),
+              end_marker_bytes})},
         {"stride", stride64(),
-         cat({{0x00, 0x10}, slice(stride64(), 0, 34), {0x64, 0x04, 0x00, 0x08},
-              slice(stride64(), 38, 64), end_marker_bytes})},
+         cat({{0x00, 0x10},
+              slice(stride64(), 0, 34),
+              {0x64, 0x04, 0x00, 0x08},
+              slice(stride64(), 38, 64),
+              end_marker_bytes})},
         {"match right before the probe limit", at_the_limit(),
-         cat({{0x00, 0x0D}, slice(at_the_limit(), 0, 31), {0x2A, 0x78, 0x00, 0x06},
-              slice(at_the_limit(), 43, 52), end_marker_bytes})},
+         cat({{0x00, 0x0D},
+              slice(at_the_limit(), 0, 31),
+              {0x2A, 0x78, 0x00, 0x06},
+              slice(at_the_limit(), 43, 52),
+              end_marker_bytes})},
         {"238 incompressible", distinct(238), cat({{0xFF}, distinct(238), end_marker_bytes})},
         {"239 incompressible", distinct(239), cat({{0x00, 0xDD}, distinct(239), end_marker_bytes})},
         {"273 incompressible (extension 255)", r273, cat({{0x00, 0xFF}, r273, end_marker_bytes})},
-        {"274 incompressible (extension 256)", r274, cat({{0x00, 0x00, 0x01}, r274, end_marker_bytes})},
-        {"530 incompressible (extension 512)", r530, cat({{0x00, 0x00, 0x00, 0x02}, r530, end_marker_bytes})},
+        {"274 incompressible (extension 256)", r274,
+         cat({{0x00, 0x00, 0x01}, r274, end_marker_bytes})},
+        {"530 incompressible (extension 512)", r530,
+         cat({{0x00, 0x00, 0x00, 0x02}, r530, end_marker_bytes})},
         // The 21-byte second block tries nothing: 15 + 21 bytes go out last.
         {"49173 a", rep(49173, 0x61), cat({block0, {0x00, 0x12}, rep(36, 0x61), end_marker_bytes})},
         // The carried 15 bytes and the block's first byte head block 1's run;
         // its match (distance 1, from the block's own first byte) stops at
         // the probe limit and leaves 19 bytes.
         {"98304 a", rep(98304, 0x61),
-         cat({block0, {0x0D}, rep(16, 0x61), {0x20}, rep(192, 0), {0x8B, 0x00, 0x00, 0x00, 0x01},
-              rep(19, 0x61), end_marker_bytes})},
+         cat({block0,
+              {0x0D},
+              rep(16, 0x61),
+              {0x20},
+              rep(192, 0),
+              {0x8B, 0x00, 0x00, 0x00, 0x01},
+              rep(19, 0x61),
+              end_marker_bytes})},
     };
     for (const ExactCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,12 +374,15 @@ TEST(FastEncoderBlock, CarriedBytes) {
     const Case cases[] = {
         // Probing starts at block + 1, the first probe is at 2: distance 2,
         // length 20 up to the probe limit; 5 literals "xyzaa".
-        {"3 carried", {'x', 'y', 'z'}, a40,
-         {0x02, 'x', 'y', 'z', 'a', 'a', 0x32, 0x04, 0x00}, 40 - 22},
+        {"3 carried",
+         {'x', 'y', 'z'},
+         a40,
+         {0x02, 'x', 'y', 'z', 'a', 'a', 0x32, 0x04, 0x00},
+         40 - 22},
         // Probing starts at the block: first probe at 1, distance 1, length
         // 20; 12 carried bytes and one of the block head the run.
-        {"12 carried", rep(12, 'c'), a40,
-         cat({{0x0A}, rep(12, 'c'), {'a', 0x32, 0x00, 0x00}}), 40 - 21},
+        {"12 carried", rep(12, 'c'), a40, cat({{0x0A}, rep(12, 'c'), {'a', 0x32, 0x00, 0x00}}),
+         40 - 21},
         // The stride counts from the block's first byte, not the carried ones:
         // probes 1, .., 31, 32, 34 find the repeat at 34.
         {"40 carried, stride from the block", rep(40, 'c'), stride64(),
@@ -358,8 +397,8 @@ TEST(FastEncoderBlock, CarriedBytes) {
         Bytes out(rux_output_bound(in.size()), 0xEE);
         uint64_t produced = 12345;
         uint64_t left = rux::encode_fast_block(in.data() + c.carried_bytes.size(), c.block.size(),
-                                              out.data(), &produced, c.carried_bytes.size(),
-                                              dict.data());
+                                               out.data(), &produced, c.carried_bytes.size(),
+                                               dict.data());
         EXPECT_EQ(left, c.result);
         ASSERT_EQ(produced, c.out.size());
         EXPECT_EQ(slice(out, 0, produced), c.out);
@@ -395,8 +434,15 @@ TEST(FastEncoderExact, MatchKindAtDistanceLimits) {
         ASSERT_LE(in.size(), block_size);
         const Bytes run_header = c.tail > 18 ? cat({{0x00}, extension(c.tail - 18)})
                                              : Bytes{static_cast<uint8_t>(c.tail - 3)};
-        const Bytes want = cat({{0x06}, slice(in, 0, 9), {0x20}, extension(c.d - 9 - 33),
-                                {0x00, 0x00}, c.match, run_header, tail, end_marker_bytes});
+        const Bytes want = cat({{0x06},
+                                slice(in, 0, 9),
+                                {0x20},
+                                extension(c.d - 9 - 33),
+                                {0x00, 0x00},
+                                c.match,
+                                run_header,
+                                tail,
+                                end_marker_bytes});
         EXPECT_EQ(encode(in), want);
     }
 }
@@ -420,9 +466,21 @@ TEST(FastEncoderStructure, RulesHoldOnVariedData) {
         {"period 2500", [](size_t n, uint64_t s) { return periodic(n, 2500, s); }},
         {"mixed", mixed},
     };
-    const size_t lengths[] = {31,         32,         33,         52,         53,
-                              1000,       block_size - 1, block_size,     block_size + 1, block_size + 20,
-                              block_size + 21, block_size + 31, block_size + 32, 2 * block_size, 3 * block_size + 4321,
+    const size_t lengths[] = {31,
+                              32,
+                              33,
+                              52,
+                              53,
+                              1000,
+                              block_size - 1,
+                              block_size,
+                              block_size + 1,
+                              block_size + 20,
+                              block_size + 21,
+                              block_size + 31,
+                              block_size + 32,
+                              2 * block_size,
+                              3 * block_size + 4321,
                               7 * block_size + 77};
     uint64_t seed = 1;
     for (const Gen &g : gens) {
@@ -472,8 +530,10 @@ TEST(FastEncoderWork, OnlyTheFirst32768BytesAreTouched) {
     Bytes out(rux_output_bound(in.size()));
     uint64_t len = 0;
     rux_encode_fast(in.data(), in.size(), out.data(), &len, work.data());
-    EXPECT_TRUE(std::all_of(work.begin() + dict_bytes, work.end(), [](uint8_t b) { return b == 0xC3; }));
-    EXPECT_FALSE(std::all_of(work.begin(), work.begin() + dict_bytes, [](uint8_t b) { return b == 0xC3; }));
+    EXPECT_TRUE(
+        std::all_of(work.begin() + dict_bytes, work.end(), [](uint8_t b) { return b == 0xC3; }));
+    EXPECT_FALSE(
+        std::all_of(work.begin(), work.begin() + dict_bytes, [](uint8_t b) { return b == 0xC3; }));
 }
 
 TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {

@@ -104,8 +104,9 @@ const Bytes eight_byte_matches = [] {
 void check_rewrite(const RewriteCase &c) {
     SCOPED_TRACE(c.name);
     check_stream(c.before, c.after);
-    const bool ends_in_marker = c.before.size() >= 3 &&
-                                std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), c.before.end() - 3);
+    const bool ends_in_marker =
+        c.before.size() >= 3 &&
+        std::equal(end_marker_bytes.begin(), end_marker_bytes.end(), c.before.end() - 3);
     if (!ends_in_marker || c.before.size() == 3) return;
     const Bytes tail = cat({eight_byte_matches, end_marker_bytes});
     SCOPED_TRACE("far from the ends");
@@ -125,11 +126,10 @@ TEST(Optimize, WorkedExamples) {
             0x00}),
          b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6F, 0x00, 0x43, 0x44, 0x43, 0x40, 0x00, 0x11, 0x00,
             0x00})},
-        {"three-byte join",
-         b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6E, 0x00, 0x58, 0x59, 0x21, 0x08, 0x00, 0x01, 0x57,
-            0x58, 0x59, 0x5A, 0x11, 0x00, 0x00}),
-         b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6C, 0x00, 0x06, 0x58, 0x59, 0x44, 0x58, 0x59, 0x57,
-            0x58, 0x59, 0x5A, 0x11, 0x00, 0x00})},
+        {"three-byte join", b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6E, 0x00, 0x58, 0x59, 0x21,
+                               0x08, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A, 0x11, 0x00, 0x00}),
+         b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6C, 0x00, 0x06, 0x58, 0x59,
+            0x44, 0x58, 0x59, 0x57, 0x58, 0x59, 0x5A, 0x11, 0x00, 0x00})},
         {"two-byte to trailing",
          b({0x15, 0x41, 0x42, 0x43, 0x44, 0x6D, 0x00, 0x58, 0x00, 0x00, 0x40, 0x00, 0x11, 0x00,
             0x00}),
@@ -150,7 +150,9 @@ RewriteCase near_join(uint64_t n, uint64_t c) {
     Bytes first = lits(n, 'a'), second = lits(c + 3, 'A');
     uint8_t x = first.back();
     Bytes before = cat({{u8(n - 3)}, first, {0x40, 0x00, u8(c)}, second, end_marker_bytes});
-    Bytes after = n + c + 6 <= 18 ? cat({{u8(n + c + 3)}, first, {x, x, x}, second, end_marker_bytes}) : before;
+    Bytes after = n + c + 6 <= 18
+                      ? cat({{u8(n + c + 3)}, first, {x, x, x}, second, end_marker_bytes})
+                      : before;
     return {"near join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
 
@@ -160,10 +162,12 @@ RewriteCase three_byte_join(uint64_t n, uint64_t c) {
     Bytes trail = lits(n, 'a'), run = lits(c + 3, 'A');
     Bytes decoded = cat({b({'A', 'B', 'C', 'D', 'A', 'B', 'C', 'D'}), trail});
     Bytes x(decoded.end() - 4, decoded.end() - 1);
-    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x21, 0x0C, 0x00, u8(c)}, run, end_marker_bytes});
-    Bytes after = n + c + 6 <= 18
-                      ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 3)}, trail, x, run, end_marker_bytes})
-                      : before;
+    Bytes before = cat(
+        {run_abcd, {u8(0x6C | n), 0x00}, trail, {0x21, 0x0C, 0x00, u8(c)}, run, end_marker_bytes});
+    Bytes after =
+        n + c + 6 <= 18
+            ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 3)}, trail, x, run, end_marker_bytes})
+            : before;
     return {"three-byte join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
 
@@ -172,10 +176,12 @@ RewriteCase three_byte_join(uint64_t n, uint64_t c) {
 RewriteCase two_byte_join(uint64_t n, uint64_t c) {
     Bytes trail = lits(n, 'a'), run = lits(c + 3, 'A');
     uint8_t x = trail.back();
-    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, u8(c)}, run, end_marker_bytes});
-    Bytes after = n + c + 5 <= 18
-                      ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 2)}, trail, {x, x}, run, end_marker_bytes})
-                      : before;
+    Bytes before =
+        cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, u8(c)}, run, end_marker_bytes});
+    Bytes after =
+        n + c + 5 <= 18
+            ? cat({run_abcd, {0x6C, 0x00, u8(n + c + 2)}, trail, {x, x}, run, end_marker_bytes})
+            : before;
     return {"two-byte join n=" + std::to_string(n) + " c=" + std::to_string(c), before, after};
 }
 
@@ -184,17 +190,20 @@ RewriteCase two_byte_join(uint64_t n, uint64_t c) {
 RewriteCase two_byte_to_trailing(uint64_t n) {
     Bytes trail = lits(n, 'a');
     uint8_t x = trail.back();
-    Bytes before = cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, 0x40, 0x00}, end_marker_bytes});
-    Bytes after = n == 1 ? cat({run_abcd, {0x6F, 0x00}, trail, {x, x, 0x40, 0x00}, end_marker_bytes}) : before;
+    Bytes before =
+        cat({run_abcd, {u8(0x6C | n), 0x00}, trail, {0x00, 0x00, 0x40, 0x00}, end_marker_bytes});
+    Bytes after = n == 1
+                      ? cat({run_abcd, {0x6F, 0x00}, trail, {x, x, 0x40, 0x00}, end_marker_bytes})
+                      : before;
     return {"two-byte to trailing n=" + std::to_string(n), before, after};
 }
 
 TEST(Optimize, JoinLimitsAtTheirEdges) {
     const RewriteCase cases[] = {
-        near_join(4, 8),  near_join(4, 9),  near_join(11, 1), near_join(12, 1),
-        three_byte_join(0, 12), three_byte_join(0, 13),
-        three_byte_join(3, 9), three_byte_join(3, 10), two_byte_join(1, 12),
-        two_byte_join(1, 13), two_byte_join(3, 10), two_byte_join(3, 11),
+        near_join(4, 8),         near_join(4, 9),         near_join(11, 1),
+        near_join(12, 1),        three_byte_join(0, 12),  three_byte_join(0, 13),
+        three_byte_join(3, 9),   three_byte_join(3, 10),  two_byte_join(1, 12),
+        two_byte_join(1, 13),    two_byte_join(3, 10),    two_byte_join(3, 11),
         two_byte_to_trailing(1), two_byte_to_trailing(2), two_byte_to_trailing(3),
     };
     for (const RewriteCase &c : cases) check_rewrite(c);
@@ -222,8 +231,10 @@ TEST(Optimize, LongDistanceForms) {
                                          UINT64_MAX, decoded),
               status_ok);
     // 0x11 with F = 4 << 2: distance 16388; 0x19 with F = 0: distance 32768.
-    const struct { uint8_t t, f0, f1; uint64_t dist; } far[] = {
-        {0x11, 0x10, 0x00, 16388}, {0x19, 0x00, 0x00, 32768}};
+    const struct {
+        uint8_t t, f0, f1;
+        uint64_t dist;
+    } far[] = {{0x11, 0x10, 0x00, 16388}, {0x19, 0x00, 0x00, 32768}};
     const uint64_t ann = prefix.size() - 2;
     for (const auto &m : far) {
         Bytes x(decoded.end() - m.dist, decoded.end() - m.dist + 3);
@@ -244,8 +255,8 @@ TEST(Optimize, LongDistanceForms) {
     // literals.
     const Bytes run = long_run(2100);
     std::vector<uint8_t> head;
-    ASSERT_EQ(rux_test::reference_decode(cat({run, {0x00, 0x00}, end_marker_bytes}).data(), run.size() + 5,
-                                         UINT64_MAX, head),
+    ASSERT_EQ(rux_test::reference_decode(cat({run, {0x00, 0x00}, end_marker_bytes}).data(),
+                                         run.size() + 5, UINT64_MAX, head),
               status_ok);
     const uint8_t y = head[head.size() - 2], z = head.back();
     check_rewrite({"three-byte tiny match announces",
@@ -256,22 +267,28 @@ TEST(Optimize, LongDistanceForms) {
 TEST(Optimize, NeverRewritten) {
     const Bytes abcde = b({0x02, 'A', 'B', 'C', 'D', 'E'});
     const Bytes wxyz = b({0x01, 'W', 'X', 'Y', 'Z'});
-    const Bytes after_match = cat({run_abcd, {0x6C, 0x00}});  // T = 0
+    const Bytes after_match = cat({run_abcd, {0x6C, 0x00}});     // T = 0
     const Bytes after_one = cat({run_abcd, {0x6D, 0x00, 'Q'}});  // T = 1
     const std::pair<std::string, Bytes> cases[] = {
         {"near match of length 4 between runs", cat({abcde, {0x60, 0x00}, wxyz, end_marker_bytes})},
-        {"near match with trailing literals", cat({abcde, {0x41, 0x00, 'Q', 0x40, 0x00}, end_marker_bytes})},
-        {"near match of length 3 followed by a match", cat({abcde, {0x40, 0x00, 0x40, 0x00}, end_marker_bytes})},
-        {"near match behind trailing literals", cat({after_one, {0x40, 0x00}, wxyz, end_marker_bytes})},
+        {"near match with trailing literals",
+         cat({abcde, {0x41, 0x00, 'Q', 0x40, 0x00}, end_marker_bytes})},
+        {"near match of length 3 followed by a match",
+         cat({abcde, {0x40, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"near match behind trailing literals",
+         cat({after_one, {0x40, 0x00}, wxyz, end_marker_bytes})},
         {"near match behind a match", cat({after_match, {0x40, 0x00}, wxyz, end_marker_bytes})},
         {"mid match behind a literal run, then a match",
          cat({abcde, {0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
-        {"mid match behind a literal run, then a run", cat({abcde, {0x21, 0x04, 0x00}, wxyz, end_marker_bytes})},
-        {"mid match of length 4", cat({after_match, {0x22, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"mid match behind a literal run, then a run",
+         cat({abcde, {0x21, 0x04, 0x00}, wxyz, end_marker_bytes})},
+        {"mid match of length 4",
+         cat({after_match, {0x22, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
         {"mid match with length extension",
          cat({after_match, {0x20, 0x01, 0x0C, 0x00, 0x40, 0x00}, end_marker_bytes})},
-        {"far match with length extension",
-         cat({long_run(17000), {0x6C, 0x00, 0x10, 0x01, 0x10, 0x00, 0x40, 0x00}, end_marker_bytes})},
+        {"far match with length extension", cat({long_run(17000),
+                                                 {0x6C, 0x00, 0x10, 0x01, 0x10, 0x00, 0x40, 0x00},
+                                                 end_marker_bytes})},
         {"mid match with trailing literals",
          cat({after_match, {0x21, 0x05, 0x00, 'Q', 0x40, 0x00}, end_marker_bytes})},
         {"mid match behind trailing literals, then a match",
@@ -283,14 +300,16 @@ TEST(Optimize, NeverRewritten) {
          cat({after_match, {0x21, 0x04, 0x00, 0x00, 0x01}, lits(19, 'a'), end_marker_bytes})},
         {"run with length extension behind a tiny match",
          cat({after_one, {0x00, 0x00, 0x00, 0x01}, lits(19, 'a'), end_marker_bytes})},
-        {"run with length extension in front", cat({{0x00, 0x01}, lits(19, 'a'), {0x40, 0x00}, wxyz, end_marker_bytes})},
-        {"initial run, near match, run",
-         b({0x16, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A, 0x11,
-            0x00, 0x00})},
-        {"tiny match behind an initial run of one", b({0x12, 'A', 0x00, 0x00, 0x40, 0x00, 0x11, 0x00, 0x00})},
+        {"run with length extension in front",
+         cat({{0x00, 0x01}, lits(19, 'a'), {0x40, 0x00}, wxyz, end_marker_bytes})},
+        {"initial run, near match, run", b({0x16, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01,
+                                            0x57, 0x58, 0x59, 0x5A, 0x11, 0x00, 0x00})},
+        {"tiny match behind an initial run of one",
+         b({0x12, 'A', 0x00, 0x00, 0x40, 0x00, 0x11, 0x00, 0x00})},
         {"tiny match behind an initial run of two, then a run",
          cat({{0x13, 'A', 'B', 0x00, 0x00}, wxyz, end_marker_bytes})},
-        {"tiny match with trailing literals", cat({after_one, {0x01, 0x00, 'R', 0x40, 0x00}, end_marker_bytes})},
+        {"tiny match with trailing literals",
+         cat({after_one, {0x01, 0x00, 'R', 0x40, 0x00}, end_marker_bytes})},
         {"end marker with length extension and T bits", b({0x10, 0x00, 0x05, 0x03, 0x00})},
         {"empty data", end_marker_bytes},
     };
@@ -302,25 +321,69 @@ TEST(Optimize, Chains) {
     const RewriteCase cases[] = {
         // 4 + 3 + 4 literals, then + 3 + 4 = 18; the third near match stays.
         {"near joins up to 18 literals",
-         cat({{0x01}, abcd, {0x40, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, {0x40, 0x00, 0x01},
-              ijkl, end_marker_bytes}),
-         cat({{0x0F}, abcd, b({'D', 'D', 'D'}), wxyz, b({'Z', 'Z', 'Z'}), efgh, {0x40, 0x00, 0x01},
-              ijkl, end_marker_bytes})},
+         cat({{0x01},
+              abcd,
+              {0x40, 0x00, 0x01},
+              wxyz,
+              {0x40, 0x00, 0x01},
+              efgh,
+              {0x40, 0x00, 0x01},
+              ijkl,
+              end_marker_bytes}),
+         cat({{0x0F},
+              abcd,
+              b({'D', 'D', 'D'}),
+              wxyz,
+              b({'Z', 'Z', 'Z'}),
+              efgh,
+              {0x40, 0x00, 0x01},
+              ijkl,
+              end_marker_bytes})},
         {"two-byte to trailing, then three-byte join",
-         cat({run_abcd, {0x6D, 0x00, 'X', 0x00, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes}),
+         cat({run_abcd,
+              {0x6D, 0x00, 'X', 0x00, 0x00, 0x21, 0x0C, 0x00, 0x01},
+              wxyz,
+              end_marker_bytes}),
          cat({run_abcd, {0x6C, 0x00, 0x07, 'X', 'X', 'X', 'D', 'X', 'X'}, wxyz, end_marker_bytes})},
         {"three-byte to trailing, then three-byte join",
-         cat({run_abcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes}),
+         cat({run_abcd,
+              {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x0C, 0x00, 0x01},
+              wxyz,
+              end_marker_bytes}),
          cat({run_abcd, {0x6C, 0x00, 0x07, 'C', 'D', 'C', 'D', 'C', 'D'}, wxyz, end_marker_bytes})},
         {"three-byte to trailing twice: the second finds N = 3",
-         cat({run_abcd, {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes}),
-         cat({run_abcd, {0x6F, 0x00, 'C', 'D', 'C', 0x21, 0x04, 0x00, 0x40, 0x00}, end_marker_bytes})},
+         cat({run_abcd,
+              {0x6C, 0x00, 0x21, 0x04, 0x00, 0x21, 0x04, 0x00, 0x40, 0x00},
+              end_marker_bytes}),
+         cat({run_abcd,
+              {0x6F, 0x00, 'C', 'D', 'C', 0x21, 0x04, 0x00, 0x40, 0x00},
+              end_marker_bytes})},
         {"three-byte join, then near join",
-         cat({run_abcd, {0x6C, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, end_marker_bytes}),
-         cat({run_abcd, {0x6C, 0x00, 0x0B, 'A', 'B', 'C'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, end_marker_bytes})},
+         cat({run_abcd,
+              {0x6C, 0x00, 0x21, 0x0C, 0x00, 0x01},
+              wxyz,
+              {0x40, 0x00, 0x01},
+              efgh,
+              end_marker_bytes}),
+         cat({run_abcd,
+              {0x6C, 0x00, 0x0B, 'A', 'B', 'C'},
+              wxyz,
+              b({'Z', 'Z', 'Z'}),
+              efgh,
+              end_marker_bytes})},
         {"two-byte join, then near join",
-         cat({run_abcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x01}, wxyz, {0x40, 0x00, 0x01}, efgh, end_marker_bytes}),
-         cat({run_abcd, {0x6C, 0x00, 0x0B, 'X', 'D', 'X'}, wxyz, b({'Z', 'Z', 'Z'}), efgh, end_marker_bytes})},
+         cat({run_abcd,
+              {0x6D, 0x00, 'X', 0x04, 0x00, 0x01},
+              wxyz,
+              {0x40, 0x00, 0x01},
+              efgh,
+              end_marker_bytes}),
+         cat({run_abcd,
+              {0x6C, 0x00, 0x0B, 'X', 'D', 'X'},
+              wxyz,
+              b({'Z', 'Z', 'Z'}),
+              efgh,
+              end_marker_bytes})},
     };
     for (const RewriteCase &c : cases) check_rewrite(c);
 }
@@ -328,7 +391,8 @@ TEST(Optimize, Chains) {
 TEST(Optimize, ProducedBytesOfShortDistances) {
     // Distance 1 repeats the last byte; distance 2 alternates, starting with
     // the last-but-one byte.
-    check_rewrite({"distance 1", cat({run_abcd, {0x6C, 0x00, 0x21, 0x00, 0x00, 0x40, 0x00}, end_marker_bytes}),
+    check_rewrite({"distance 1",
+                   cat({run_abcd, {0x6C, 0x00, 0x21, 0x00, 0x00, 0x40, 0x00}, end_marker_bytes}),
                    cat({run_abcd, {0x6F, 0x00, 'D', 'D', 'D', 0x40, 0x00}, end_marker_bytes})});
     check_rewrite({"tiny distance 2",
                    cat({run_abcd, {0x6D, 0x00, 'X', 0x04, 0x00, 0x40, 0x00}, end_marker_bytes}),
@@ -339,9 +403,12 @@ TEST(Optimize, SecondPassFindsTheRunThatAJoinMade) {
     // The first pass joins the mid match with the run behind it, which puts a
     // run of seven behind the near match; the second pass joins that.
     const Bytes wxyz = lits(4, 'W');
-    const Bytes input = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes});
-    const Bytes once = cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x04, 'D', 'D', 'D'}, wxyz, end_marker_bytes});
-    const Bytes twice = cat({{0x0B, 'A', 'B', 'C', 'D', 'D', 'D', 'D', 'D', 'D', 'D'}, wxyz, end_marker_bytes});
+    const Bytes input = cat(
+        {{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x21, 0x0C, 0x00, 0x01}, wxyz, end_marker_bytes});
+    const Bytes once =
+        cat({{0x01, 'A', 'B', 'C', 'D', 0x40, 0x00, 0x04, 'D', 'D', 'D'}, wxyz, end_marker_bytes});
+    const Bytes twice =
+        cat({{0x0B, 'A', 'B', 'C', 'D', 'D', 'D', 'D', 'D', 'D', 'D'}, wxyz, end_marker_bytes});
     check_rewrite({"first pass", input, once});
     check_rewrite({"second pass", once, twice});
     check_rewrite({"third pass", twice, twice});
@@ -374,10 +441,10 @@ void check_cases(std::initializer_list<FailureCase> cases) {
 }
 
 const Bytes ex1 = b({0x02, 0x41, 0x42, 0x43, 0x44, 0x45, 0x40, 0x00, 0x01, 0x57, 0x58, 0x59, 0x5A,
-                      0x11, 0x00, 0x00});
+                     0x11, 0x00, 0x00});
 const Bytes ex1_joined = b({0x09, 0x41, 0x42, 0x43, 0x44, 0x45, 0x45, 0x45, 0x45, 0x57, 0x58, 0x59,
                             0x5A, 0x11, 0x00, 0x00});
-const Bytes near4 = cat({run_abcd, {0x6C, 0x00}});             // 8 bytes produced
+const Bytes near4 = cat({run_abcd, {0x6C, 0x00}});               // 8 bytes produced
 const Bytes near4_t2 = cat({run_abcd, {0x6E, 0x00, 'X', 'Y'}});  // 10 bytes produced
 
 TEST(Optimize, EndOfTheWalk) {
@@ -391,7 +458,11 @@ TEST(Optimize, EndOfTheWalk) {
          cat({ex1_joined, {0x00}})},
         {"no end marker behind a match", near4, 100, status_end_not_found, 8, {}},
         {"no end marker behind trailing literals", near4_t2, 100, status_end_not_found, 10, {}},
-        {"one byte behind trailing literals", cat({near4_t2, {0x40}}), 100, status_end_not_found, 10,
+        {"one byte behind trailing literals",
+         cat({near4_t2, {0x40}}),
+         100,
+         status_end_not_found,
+         10,
          {}},
     });
 }
@@ -403,41 +474,104 @@ TEST(Optimize, MalformedStreams) {
         {"stream stops behind a literal run", run_abcd, 10, status_input_overrun, 4, {}},
         {"one byte behind a match", cat({near4, {0x40}}), 100, status_input_overrun, 8, {}},
         {"end marker cut short", b({0x11, 0x00}), 10, status_input_overrun, 0, {}},
-        {"end marker cut short after a run", cat({run_abcd, {0x11}}), 10, status_input_overrun, 4, {}},
-        {"extension of an end marker cut short", b({0x10, 0x00, 0x00}), 10, status_input_overrun, 0,
+        {"end marker cut short after a run",
+         cat({run_abcd, {0x11}}),
+         10,
+         status_input_overrun,
+         4,
          {}},
-        {"distance field cut short after an extension", b({0x10, 0x05, 0x00}), 10,
-         status_input_overrun, 0, {}},
+        {"extension of an end marker cut short",
+         b({0x10, 0x00, 0x00}),
+         10,
+         status_input_overrun,
+         0,
+         {}},
+        {"distance field cut short after an extension",
+         b({0x10, 0x05, 0x00}),
+         10,
+         status_input_overrun,
+         0,
+         {}},
         {"initial run cut short", b({0x16, 'A', 'B'}), 10, status_input_overrun, 0, {}},
         {"literal run cut short", b({0x01, 'A', 'B', 'C'}), 10, status_input_overrun, 0, {}},
-        {"extension of a literal run cut short", b({0x00, 0x00, 0x00}), 100, status_input_overrun, 0,
+        {"extension of a literal run cut short",
+         b({0x00, 0x00, 0x00}),
+         100,
+         status_input_overrun,
+         0,
          {}},
-        {"trailing literals cut short", cat({run_abcd, {0x6E, 0x00, 'X'}}), 100, status_input_overrun, 8,
+        {"trailing literals cut short",
+         cat({run_abcd, {0x6E, 0x00, 'X'}}),
+         100,
+         status_input_overrun,
+         8,
          {}},
-        {"near match without its distance byte", cat({run_abcd, {0x6C}}), 100, status_input_overrun, 4,
+        {"near match without its distance byte",
+         cat({run_abcd, {0x6C}}),
+         100,
+         status_input_overrun,
+         4,
          {}},
-        {"three-byte tiny match without its distance byte", cat({run_abcd, {0x00}}), 100,
-         status_input_overrun, 4, {}},
-        {"mid match with half a distance field", cat({near4, {0x21, 0x04}}), 100,
-         status_input_overrun, 8, {}},
-        {"joined run past the stream: no join", Bytes(ex1.begin(), ex1.begin() + 11), 100,
-         status_input_overrun, 8, {}},
-        {"near match reaching before the start", cat({run_abcd, {0xE0, 0x01}, end_marker_bytes}), 100,
-         status_lookbehind_overrun, 4, {}},
-        {"three-byte tiny match reaching before the start", cat({run_abcd, {0x00, 0x00}, end_marker_bytes}), 100,
-         status_lookbehind_overrun, 4, {}},
+        {"three-byte tiny match without its distance byte",
+         cat({run_abcd, {0x00}}),
+         100,
+         status_input_overrun,
+         4,
+         {}},
+        {"mid match with half a distance field",
+         cat({near4, {0x21, 0x04}}),
+         100,
+         status_input_overrun,
+         8,
+         {}},
+        {"joined run past the stream: no join",
+         Bytes(ex1.begin(), ex1.begin() + 11),
+         100,
+         status_input_overrun,
+         8,
+         {}},
+        {"near match reaching before the start",
+         cat({run_abcd, {0xE0, 0x01}, end_marker_bytes}),
+         100,
+         status_lookbehind_overrun,
+         4,
+         {}},
+        {"three-byte tiny match reaching before the start",
+         cat({run_abcd, {0x00, 0x00}, end_marker_bytes}),
+         100,
+         status_lookbehind_overrun,
+         4,
+         {}},
         {"two-byte tiny match reaching before the start",
-         b({0x12, 'A', 0x04, 0x00, 0x11, 0x00, 0x00}), 100, status_lookbehind_overrun, 1, {}},
-        {"mid match reaching before the start", cat({near4, {0x21, 0x20, 0x00}, end_marker_bytes}), 100,
-         status_lookbehind_overrun, 8, {}},
-        {"far match reaching before the start", cat({near4, {0x19, 0x00, 0x00}, end_marker_bytes}), 100,
-         status_lookbehind_overrun, 8, {}},
+         b({0x12, 'A', 0x04, 0x00, 0x11, 0x00, 0x00}),
+         100,
+         status_lookbehind_overrun,
+         1,
+         {}},
+        {"mid match reaching before the start",
+         cat({near4, {0x21, 0x20, 0x00}, end_marker_bytes}),
+         100,
+         status_lookbehind_overrun,
+         8,
+         {}},
+        {"far match reaching before the start",
+         cat({near4, {0x19, 0x00, 0x00}, end_marker_bytes}),
+         100,
+         status_lookbehind_overrun,
+         8,
+         {}},
         {"near match reaching before the start, far from the ends",
-         cat({long_run(200), {0xE0, 0xFF}, eight_byte_matches, end_marker_bytes}), 2000,
-         status_lookbehind_overrun, 200, {}},
+         cat({long_run(200), {0xE0, 0xFF}, eight_byte_matches, end_marker_bytes}),
+         2000,
+         status_lookbehind_overrun,
+         200,
+         {}},
         {"far match reaching before the start, far from the ends",
-         cat({long_run(200), {0x19, 0x00, 0x00}, eight_byte_matches, end_marker_bytes}), 2000,
-         status_lookbehind_overrun, 200, {}},
+         cat({long_run(200), {0x19, 0x00, 0x00}, eight_byte_matches, end_marker_bytes}),
+         2000,
+         status_lookbehind_overrun,
+         200,
+         {}},
     });
 }
 
@@ -446,15 +580,33 @@ TEST(Optimize, MalformedStreams) {
 // nothing of it.
 TEST(Optimize, CapacityIsCheckedBeforeEachCopy) {
     check_cases({
-        {"initial run of one, capacity 0", b({0x12, 0x41, 0x11, 0x00, 0x00}), 0,
-         status_output_overrun, 0, {}},
-        {"initial run of four, capacity 0", cat({run_abcd, end_marker_bytes}), 0, status_output_overrun, 0, {}},
+        {"initial run of one, capacity 0",
+         b({0x12, 0x41, 0x11, 0x00, 0x00}),
+         0,
+         status_output_overrun,
+         0,
+         {}},
+        {"initial run of four, capacity 0",
+         cat({run_abcd, end_marker_bytes}),
+         0,
+         status_output_overrun,
+         0,
+         {}},
         {"literal run", ex1, 4, status_output_overrun, 0, {}},
         {"near match", cat({near4, end_marker_bytes}), 7, status_output_overrun, 4, {}},
         {"trailing literals", cat({near4_t2, end_marker_bytes}), 9, status_output_overrun, 8, {}},
-        {"mid match", cat({near4, {0x22, 0x04, 0x00}, end_marker_bytes}), 11, status_output_overrun, 8, {}},
-        {"two-byte tiny match", cat({{0x13, 'A', 'B', 0x00, 0x00}, end_marker_bytes}), 3, status_output_overrun,
-         2, {}},
+        {"mid match",
+         cat({near4, {0x22, 0x04, 0x00}, end_marker_bytes}),
+         11,
+         status_output_overrun,
+         8,
+         {}},
+        {"two-byte tiny match",
+         cat({{0x13, 'A', 'B', 0x00, 0x00}, end_marker_bytes}),
+         3,
+         status_output_overrun,
+         2,
+         {}},
         {"joined run: no join", ex1, 11, status_output_overrun, 8, {}},
     });
 
@@ -547,9 +699,9 @@ const struct {
     const char *name;
     DataMaker make;
 } data_kinds[] = {{"random", random_bytes},
-             {"text", text},
-             {"short repeats", short_repeats},
-             {"short matches", short_matches}};
+                  {"text", text},
+                  {"short repeats", short_repeats},
+                  {"short matches", short_matches}};
 const size_t sizes[] = {0, 1, 17, 100, 5000, 70000, 200000};
 
 Bytes encode_fast(const Bytes &data) {
@@ -566,8 +718,8 @@ Bytes encode_best(const Bytes &data) {
     std::vector<uint8_t> work(RUX_BEST_WORK_SIZE);
     uint64_t len = 0;
     EXPECT_EQ(rux_encode_best(data.data(), data.size(), dst.data(), &len, work.data(),
-                              RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
-                              RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS),
+                              RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
+                              RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS),
               status_ok);
     dst.resize(len);
     return dst;
@@ -629,7 +781,8 @@ TEST(Optimize, InstructionSizesNearTheEnds) {
     const auto long_match = build(100, {{{50, 2000, 0}, 1}, {{60, 33, 0}, 40}});
     // A match whose length extension takes 40 bytes, then 40 near matches.
     const auto long_extension = build(100, {{{1, 33 + 255 * 40, 0}, 1}, {{30, 8, 0}, 40}});
-    for (const auto *c : {&dense, &long_match, &long_extension}) check_invariants(c->first, c->second);
+    for (const auto *c : {&dense, &long_match, &long_extension})
+        check_invariants(c->first, c->second);
 
     // Cut short near its end, with room to spare, the dense stream must fail
     // without reading past the cut.
@@ -671,7 +824,8 @@ TEST(Optimize, KeepsGeneratedStreams) {
             if (data.empty()) continue;
             uint64_t len = rng() % 8 == 0 ? 4 + rng() % 40 : 2 + rng() % 2;
             uint64_t range = std::min<uint64_t>(data.size(), RUX_FAR_MAX_DISTANCE);
-            uint64_t dist = rng() % 3 == 0 ? 1 + rng() % range : 1 + rng() % std::min<uint64_t>(range, 8);
+            uint64_t dist = rng() % 3 == 0 ? 1 + rng() % range
+                                           : 1 + rng() % std::min<uint64_t>(range, 8);
             if (!w.match(dist, len)) continue;
             for (uint64_t i = 0; i < len; ++i) data.push_back(data[data.size() - dist]);
         }

@@ -11,12 +11,13 @@ TEST(SelfCheck, PassesOnThisMachine) { EXPECT_EQ(rux_self_check(), status_ok); }
 TEST(SelfCheck, BitCountsOfWordsWithSeveralBitsSet) {
     // The encoders count the agreeing low bytes of two words by the trailing
     // zeros of their XOR, so words with more than one bit matter too.
-    struct Case { uint64_t word; int leading, trailing; };
+    struct Case {
+        uint64_t word;
+        int leading, trailing;
+    };
     const Case cases[] = {
-        {0xFFFFFFFFFFFFFFFFull, 0, 0},
-        {0x8000000000000001ull, 0, 0},
-        {0x0000000100000000ull, 31, 32},
-        {0x00FF000000000000ull, 8, 48},
+        {0xFFFFFFFFFFFFFFFFull, 0, 0},   {0x8000000000000001ull, 0, 0},
+        {0x0000000100000000ull, 31, 32}, {0x00FF000000000000ull, 8, 48},
         {0x0000000000000300ull, 54, 8},
     };
     for (const Case &c : cases) {
@@ -35,7 +36,10 @@ TEST(SelfCheck, UnalignedLoadsAreLittleEndian) {
 }
 
 TEST(SelfCheck, UnalignedStoresAreLittleEndianAndStayInPlace) {
-    struct Case { int width; uint64_t value; };
+    struct Case {
+        int width;
+        uint64_t value;
+    };
     const Case cases[] = {{2, 0x0201u}, {4, 0x04030201u}, {8, 0x0807060504030201ull}};
     for (const Case &c : cases) {
         uint8_t bytes[10];

@@ -48,12 +48,14 @@ inline Bytes random_bytes(size_t n, uint64_t seed, uint8_t lo = 0, uint8_t hi = 
 // n bytes of English-like text: common words, spaces, commas and full stops.
 inline Bytes text(size_t n, uint64_t seed) {
     static const char *const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was",
-        "with", "be", "by", "on", "not", "he", "this", "are", "or", "his", "from",
-        "at", "which", "but", "have", "an", "had", "they", "you", "were", "their",
-        "one", "all", "we", "can", "her", "has", "there", "been", "if", "more",
-        "when", "will", "would", "who", "so", "no", "compression", "window",
-        "literal", "distance", "stream", "encoder", "dictionary", "Alice", "rabbit"};
+        "the",   "of",          "and",    "to",      "in",       "a",      "is",      "that",
+        "for",   "it",          "as",     "was",     "with",     "be",     "by",      "on",
+        "not",   "he",          "this",   "are",     "or",       "his",    "from",    "at",
+        "which", "but",         "have",   "an",      "had",      "they",   "you",     "were",
+        "their", "one",         "all",    "we",      "can",      "her",    "has",     "there",
+        "been",  "if",          "more",   "when",    "will",     "would",  "who",     "so",
+        "no",    "compression", "window", "literal", "distance", "stream", "encoder", "dictionary",
+        "Alice", "rabbit"};
     Rng r{seed};
     std::string s;
     while (s.size() < n) {

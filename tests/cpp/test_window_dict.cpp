@@ -50,7 +50,7 @@ struct Found {
 // Runs a dictionary over one input the way the encoder does: one find plus
 // read_byte, or one skip step, per position.
 class Driver {
-  public:
+public:
     // next_limit > 0 lets every search run ahead over the following positions' chains
     // ahead, as the encoder does.
     explicit Driver(std::vector<uint8_t> input, uint64_t next_limit = 0)
@@ -70,7 +70,8 @@ class Driver {
         d_->match_dist = 0;
         window_dict_find(*d_);
         Found f{d_->match_len, d_->match_dist, d_->avail, d_->cur_byte, {}};
-        for (uint64_t i = 0; i < rux::nearest_slots; ++i) f.nearest[i] = window_dict_nearest_dist(*d_, i);
+        for (uint64_t i = 0; i < rux::nearest_slots; ++i)
+            f.nearest[i] = window_dict_nearest_dist(*d_, i);
         window_dict_read_byte(*d_);
         ++pos_;
         return f;
@@ -96,7 +97,7 @@ class Driver {
         return sum;
     }
 
-  private:
+private:
     std::vector<uint8_t> input_;
     std::vector<uint8_t> work_;
     rux::encode_best_state state_{};
@@ -105,7 +106,10 @@ class Driver {
 };
 
 TEST(WindowDict, HashValues) {
-    struct Case { uint8_t b0, b1, b2; uint32_t hash; };
+    struct Case {
+        uint8_t b0, b1, b2;
+        uint32_t hash;
+    };
     const Case cases[] = {{0x61, 0x62, 0x63, 14863}, {0xFF, 0xFF, 0xFF, 3148}, {0, 0, 0, 0}};
     std::vector<uint8_t> work(RUX_BEST_WORK_SIZE);
     window_dict &d = *::new (rux::window_dict_align(work.data())) window_dict;
@@ -171,7 +175,9 @@ TEST(WindowDict, SearchNearTheEnd) {
 // the search); one 49152 bytes back has left the window, chain and pair
 // table alike.
 TEST(WindowDict, WindowBoundary) {
-    struct Case { uint64_t distance, len, dist; };
+    struct Case {
+        uint64_t distance, len, dist;
+    };
     const Case cases[] = {{49150, 16, 49150}, {49151, 16, 49151}, {49152, 1, 0}};
     for (const Case &c : cases) {
         std::vector<uint8_t> in = unique_pairs(c.distance);
@@ -186,7 +192,11 @@ TEST(WindowDict, WindowBoundary) {
 }
 
 TEST(WindowDict, TiesGoToTheNearest) {
-    struct Case { const char *name; std::string far_copy, near_copy, target; uint64_t len, dist; };
+    struct Case {
+        const char *name;
+        std::string far_copy, near_copy, target;
+        uint64_t len, dist;
+    };
     const Case cases[] = {
         {"equal lengths", "QRSTUVWX", "QRSTUVWX", "QRSTUVWX", 8, 10},
         {"far copy longer", "QRSTUVWXY", "QRSTUVWX", "QRSTUVWXY", 9, 500},
@@ -210,7 +220,9 @@ TEST(WindowDict, TiesGoToTheNearest) {
 
 TEST(WindowDict, ChainLimitAndEarlyStop) {
     // Newest first: "abcY" at distance 4 (3 bytes), then "abcX" at 8 (4 bytes).
-    struct LimitCase { uint64_t limit, len, dist; };
+    struct LimitCase {
+        uint64_t limit, len, dist;
+    };
     for (const LimitCase &c : {LimitCase{1, 3, 4}, LimitCase{2, 4, 8}, LimitCase{0, 4, 8}}) {
         Driver drv(bytes("abcXabcYabcX"));
         drv.find_up_to(8, 0);
@@ -223,7 +235,12 @@ TEST(WindowDict, ChainLimitAndEarlyStop) {
     // its best_len_at is 3; the search at 20 then stops right after it (7 > 3)
     // and never reaches the longer "abcdefgh" at 0. Searched in full, or
     // inserted unsearched, it does not stop the walk.
-    struct StopCase { const char *name; uint64_t limit_at_12; bool skip_12; uint64_t len, dist; };
+    struct StopCase {
+        const char *name;
+        uint64_t limit_at_12;
+        bool skip_12;
+        uint64_t len, dist;
+    };
     const StopCase stops[] = {
         {"one candidate at 12", 1, false, 7, 8},
         {"all candidates at 12", 0, false, 8, 20},
@@ -326,11 +343,13 @@ void check_against_input(const std::vector<uint8_t> &in, uint64_t p, const Found
 // (ring indexes 51199 and 102398), as source and as target, so comparisons
 // run through the mirror; a few positions are inserted unsearched.
 TEST(WindowDict, MatchesAgreeWithTheInput) {
-    struct Copy { uint64_t to, from, len; };
+    struct Copy {
+        uint64_t to, from, len;
+    };
     struct Case {
         const char *name;
         uint64_t size;
-        int alphabet;        // 0: runs of random length
+        int alphabet;  // 0: runs of random length
         std::vector<Copy> copies;
         uint64_t check_every;  // positions outside the ring-end windows
     };
@@ -338,11 +357,13 @@ TEST(WindowDict, MatchesAgreeWithTheInput) {
         {"four letters", 9000, 4, {{6000, 100, 2500}}, 1},
         {"runs", 6000, 0, {}, 1},
         {"wide alphabet", 9000, 200, {{3000, 10, 40}, {5000, 2990, 300}}, 1},
-        {"across the ring end", 110000, 8,
-         {{51100, 20000, 300},      // target crosses ring index 51199
-          {60000, 51150, 200},      // source crosses it
-          {102300, 70000, 3000},    // target crosses 102398, longer than the look-ahead
-          {108000, 102390, 100}},   // source crosses it, distance 5610
+        {"across the ring end",
+         110000,
+         8,
+         {{51100, 20000, 300},     // target crosses ring index 51199
+          {60000, 51150, 200},     // source crosses it
+          {102300, 70000, 3000},   // target crosses 102398, longer than the look-ahead
+          {108000, 102390, 100}},  // source crosses it, distance 5610
          97},
     };
     std::mt19937_64 rng(12345);
@@ -387,7 +408,8 @@ TEST(WindowDict, MatchesAgreeWithTheInput) {
         Found end = drv.find();
         EXPECT_EQ(end.cur_byte, -1) << c.name;
         EXPECT_EQ(end.avail, 0u) << c.name;
-        EXPECT_EQ(drv.live_entries(), std::min<uint64_t>(in.size() + 1, rux::window_size)) << c.name;
+        EXPECT_EQ(drv.live_entries(), std::min<uint64_t>(in.size() + 1, rux::window_size))
+            << c.name;
     }
 }
 
