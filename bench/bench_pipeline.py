@@ -106,6 +106,7 @@ def timed(fn, repeat: int):
 
 def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
     import fsspec
+
     import ruxfile
     from ruxfile import _index
 

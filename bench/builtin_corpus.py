@@ -24,8 +24,8 @@ from __future__ import annotations
 import io
 import sysconfig
 import tarfile
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Callable, Iterable
 
 # Small members of different kinds, for --quick.
 QUICK_MEMBERS = ["stdlib/pydoc_data/topics.py", "stdlib/test-data.tar", "repo/sources.tar", "repo/benchmark.png"]

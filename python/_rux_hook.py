@@ -22,8 +22,9 @@ import sys
 TYPE_CHECKING = False  # typing is not imported at start-up; checkers see through this
 if TYPE_CHECKING:
     import types
+    from collections.abc import Sequence
     from importlib.machinery import ModuleSpec
-    from typing import Any, Optional, Sequence
+    from typing import Any
 
 NAME = "rux"
 SUFFIX = "rux"
@@ -57,8 +58,8 @@ class _Loader:
     def __getattr__(self, name: str) -> "Any":
         return getattr(self._loader, name)
 
-    def create_module(self, spec: "ModuleSpec") -> "Optional[types.ModuleType]":
-        module: "Optional[types.ModuleType]" = self._loader.create_module(spec)
+    def create_module(self, spec: "ModuleSpec") -> "types.ModuleType | None":
+        module: types.ModuleType | None = self._loader.create_module(spec)
         return module
 
     def exec_module(self, module: "types.ModuleType") -> None:
@@ -85,8 +86,8 @@ class _Finder:
 
     _rux_fsspec_hook = True
 
-    def find_spec(self, fullname: str, path: "Optional[Sequence[str]]" = None,
-                  target: "Optional[types.ModuleType]" = None) -> "Optional[ModuleSpec]":
+    def find_spec(self, fullname: str, path: "Sequence[str] | None" = None,
+                  target: "types.ModuleType | None" = None) -> "ModuleSpec | None":
         if fullname != "fsspec":
             return None
         seen_self = False
@@ -97,7 +98,7 @@ class _Finder:
             if not seen_self or getattr(finder, _MARK, False):
                 continue
             find = getattr(finder, "find_spec", None)
-            spec: "Optional[ModuleSpec]" = (find(fullname, path, target) if find is not None
+            spec: ModuleSpec | None = (find(fullname, path, target) if find is not None
                                           else None)
             if spec is None:
                 continue

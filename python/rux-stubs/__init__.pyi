@@ -15,15 +15,14 @@ This file is shipped as the stub-only package `rux-stubs`, where type
 checkers look for the stubs of a single-file extension module.
 """
 
-from typing import Any, Protocol, Union
-
 from _ctypes import _CData
+from typing import Any, Protocol
 
 class _ArrayInterface(Protocol):
     @property
     def __array_interface__(self) -> dict[str, Any]: ...
 
-_Data = Union[str, bytes, _CData, _ArrayInterface]
+_Data = str | bytes | _CData | _ArrayInterface
 
 class error(Exception): ...
 

@@ -32,7 +32,6 @@ from ._file import (
     decompress_file,
     open,
 )
-from ._incremental import Compressor, Decompressor
 from ._format import (
     DEFAULT_CHUNK_SIZE,
     FORMAT_VERSION,
@@ -43,7 +42,7 @@ from ._format import (
     Error,
     TruncatedError,
 )
-from ._incremental import MemberInfo
+from ._incremental import Compressor, Decompressor, MemberInfo
 from ._reader import scan
 
 __all__ = [

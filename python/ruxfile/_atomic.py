@@ -21,22 +21,22 @@ folder is not synced.
 
 from __future__ import annotations
 
-import builtins
-import errno
-import os
 # The C module behind `signal`: the same functions and constants, without the
 # enum classes whose import costs a sixth of the command's start-up.
 import _signal as signal
+import builtins
+import errno
+import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import BinaryIO, NoReturn, Set, Union
+    from typing import BinaryIO, NoReturn
 
-    StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+    StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 _HELD_SIGNALS = {getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
                  if hasattr(signal, name)}
-_live: "Set[str]" = set()  # temporary files created and not yet renamed or removed
+_live: set[str] = set()  # temporary files created and not yet renamed or removed
 
 # Flags every descriptor opened here gets: not inherited by child processes,
 # and no newline translation where the platform would otherwise apply it.
@@ -90,13 +90,13 @@ def temporary_base(base: str, limit: int) -> str:
     return "".join(kept)
 
 
-def _for_target(exc: OSError, path: str) -> "NoReturn":
+def _for_target(exc: OSError, path: str) -> NoReturn:
     """Raise `exc` again, naming `path` instead of the temporary file."""
     named = type(exc)(exc.errno, exc.strerror, path) if exc.errno else type(exc)(str(exc))
     raise named from None
 
 
-def _create(directory: str, base: str, mode: int) -> "tuple[int, str]":
+def _create(directory: str, base: str, mode: int) -> tuple[int, str]:
     limit = name_max(directory)
     try:
         too_long = len(os.fsencode(base)) > limit
@@ -136,7 +136,7 @@ class AtomicOutput:
             _live.add(self.tmp_path)
             self.file: BinaryIO = builtins.open(fd, "wb")
 
-    def _discarded_on_failure(self) -> "_DiscardedOnFailure":
+    def _discarded_on_failure(self) -> _DiscardedOnFailure:
         return _DiscardedOnFailure(self)
 
     def commit(self, sync: bool = False) -> None:
@@ -190,7 +190,7 @@ class AtomicOutput:
             except OSError:
                 pass
 
-    def __enter__(self) -> "AtomicOutput":
+    def __enter__(self) -> AtomicOutput:
         return self
 
     def __exit__(self, exc_type: object, exc: object, tb: object) -> None:

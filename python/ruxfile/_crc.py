@@ -33,7 +33,7 @@ def _mul_mod(a: int, b: int) -> int:
     return product
 
 
-def _square_table() -> "list[int]":
+def _square_table() -> list[int]:
     # table[k] = x^(2^k); x^(2^32) wraps back, as x has order dividing 2^32 - 1.
     table = [_X0 >> 1]  # x^1
     for _ in range(31):
@@ -44,7 +44,7 @@ def _square_table() -> "list[int]":
 _X_POW2 = _square_table()
 # x^(8 * n) for the lengths seen last: nearly every chunk of a container has
 # the same length, so this rarely holds more than two entries.
-_SHIFTS: "dict[int, int]" = {}
+_SHIFTS: dict[int, int] = {}
 
 
 def _shift_for(nbytes: int) -> int:

@@ -15,7 +15,8 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, List, Optional, Tuple
+    from collections.abc import Callable
+    from typing import Any
 
 # Uncompressed chunk data queued or being worked on at once, whatever the
 # thread count (and never less than one chunk).
@@ -36,21 +37,21 @@ class _Done:
 
     __slots__ = ("_value", "_exc")
 
-    def __init__(self, fn: "Callable[..., Any]", args: "Tuple[Any, ...]") -> None:
+    def __init__(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> None:
         self._value: Any = None
-        self._exc: "Optional[BaseException]" = None
+        self._exc: BaseException | None = None
         try:
             self._value = fn(*args)
         except Exception as exc:  # delivered in order, like a pool's failure
             self._exc = exc
 
     @classmethod
-    def failed(cls, exc: BaseException) -> "_Done":
+    def failed(cls, exc: BaseException) -> _Done:
         done = cls.__new__(cls)
         done._value, done._exc = None, exc
         return done
 
-    def result(self) -> "Any":
+    def result(self) -> Any:
         if self._exc is not None:
             raise self._exc
         return self._value
@@ -91,7 +92,7 @@ class Pipeline:
             self._pool = ThreadPoolExecutor(threads, thread_name_prefix="ruxfile")
         # At most 2 * threads jobs are queued, so a list serves as the queue
         # (collections.deque would cost the command's start-up more than it saves).
-        self._queue: "List[Tuple[Any, int]]" = []
+        self._queue: list[tuple[Any, int]] = []
         self.in_flight = 0  # uncompressed bytes of the queued jobs
 
     def __len__(self) -> int:
@@ -102,7 +103,7 @@ class Pipeline:
             return True
         return len(self._queue) < self.max_jobs and self.in_flight + size <= self.budget
 
-    def submit(self, size: int, fn: "Callable[..., Any]", *args: "Any") -> None:
+    def submit(self, size: int, fn: Callable[..., Any], *args: Any) -> None:
         """Queue fn(*args), a job on `size` bytes of uncompressed chunk data."""
         job: Any = None
         if self._pool is not None:
@@ -119,11 +120,11 @@ class Pipeline:
         """Queue a failure to be raised once the jobs before it are taken."""
         self._queue.append((_Done.failed(exc), 0))
 
-    def result(self) -> "Any":
+    def result(self) -> Any:
         """Wait for the oldest job and return its result, leaving it queued."""
         return self._queue[0][0].result()
 
-    def take(self) -> "Any":
+    def take(self) -> Any:
         """Wait for the oldest job, remove it and return its result."""
         try:
             return self.result()

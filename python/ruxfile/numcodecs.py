@@ -41,7 +41,7 @@ module; numcodecs must be installed (``pip install "rux-compress[zarr]"``).
 from __future__ import annotations
 
 import zlib
-from typing import Any, Optional, cast
+from typing import Any, cast
 
 import numcodecs.abc  # type: ignore[import-untyped]
 import numpy as np
@@ -96,7 +96,7 @@ def shuffle_size(dtype: Any) -> int:
 _ROWWISE_ITEMSIZE = 64
 
 
-def _shuffle(data: "np.ndarray[Any, Any]", itemsize: int) -> "np.ndarray[Any, Any]":
+def _shuffle(data: np.ndarray[Any, Any], itemsize: int) -> np.ndarray[Any, Any]:
     whole = len(data) - len(data) % itemsize
     result = np.empty_like(data)
     rows = result[:whole].reshape(itemsize, -1)
@@ -112,7 +112,7 @@ def _shuffle(data: "np.ndarray[Any, Any]", itemsize: int) -> "np.ndarray[Any, An
     return result
 
 
-def _unshuffle(data: "np.ndarray[Any, Any]", itemsize: int, result: "np.ndarray[Any, Any]") -> None:
+def _unshuffle(data: np.ndarray[Any, Any], itemsize: int, result: np.ndarray[Any, Any]) -> None:
     whole = len(data) - len(data) % itemsize
     rows = data[:whole].reshape(itemsize, -1)
     if itemsize <= _ROWWISE_ITEMSIZE:
@@ -123,8 +123,8 @@ def _unshuffle(data: "np.ndarray[Any, Any]", itemsize: int, result: "np.ndarray[
     result[whole:] = data[whole:]
 
 
-def _as_bytes_array(buf: Any) -> "np.ndarray[Any, Any]":
-    data: "np.ndarray[Any, Any]" = ensure_contiguous_ndarray(buf).reshape(-1).view(np.uint8)
+def _as_bytes_array(buf: Any) -> np.ndarray[Any, Any]:
+    data: np.ndarray[Any, Any] = ensure_contiguous_ndarray(buf).reshape(-1).view(np.uint8)
     return data
 
 
@@ -147,14 +147,14 @@ def encode_chunk(buf: Any, level: int, itemsize: int) -> bytes:
     return b"".join((header, frame, check.to_bytes(4, "little")))
 
 
-def _out_bytes(out: Any, size: int) -> "np.ndarray[Any, Any]":
+def _out_bytes(out: Any, size: int) -> np.ndarray[Any, Any]:
     target = _as_bytes_array(out)
     if len(target) != size:
         raise ValueError(f"out holds {len(target)} bytes, the chunk {size}")
     return target
 
 
-def decode_chunk(buf: Any, out: Optional[Any] = None) -> Any:
+def decode_chunk(buf: Any, out: Any | None = None) -> Any:
     """Reads a chunk back, checked or bare; fills and returns `out` if given."""
     chunk = memoryview(cast(Any, _as_bytes_array(buf)))
     if len(chunk) and chunk[0] in _BARE_FRAME:
@@ -195,7 +195,7 @@ class Rux(numcodecs.abc.Codec):  # type: ignore[misc]
         itemsize = shuffle_size(buf.dtype) if self.shuffle and isinstance(buf, np.ndarray) else 1
         return encode_chunk(buf, self.level, itemsize)
 
-    def decode(self, buf: Any, out: Optional[Any] = None) -> Any:
+    def decode(self, buf: Any, out: Any | None = None) -> Any:
         return decode_chunk(buf, out)
 
     def __repr__(self) -> str:

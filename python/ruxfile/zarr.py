@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from zarr.abc.codec import BytesBytesCodec
 from zarr.core.common import parse_named_configuration
@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 NAME = "rux"
 
 
-def _item_size(chunk_spec: "ArraySpec") -> int:
+def _item_size(chunk_spec: ArraySpec) -> int:
     dtype: Any = chunk_spec.dtype
     if hasattr(dtype, "to_native_dtype"):  # zarr 3.1 wraps the numpy data type
         dtype = dtype.to_native_dtype()
@@ -58,27 +58,27 @@ class RuxCodec(BytesBytesCodec):
         object.__setattr__(self, "shuffle", check_shuffle(shuffle))
 
     @classmethod
-    def from_dict(cls, data: Dict[str, Any]) -> "RuxCodec":
+    def from_dict(cls, data: dict[str, Any]) -> RuxCodec:
         _, configuration = parse_named_configuration(data, NAME, require_configuration=False)
-        return cls(**cast(Dict[str, Any], configuration or {}))
+        return cls(**cast(dict[str, Any], configuration or {}))
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         return {"name": NAME, "configuration": {"level": self.level, "shuffle": self.shuffle}}
 
-    def _decode_sync(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         data = decode_chunk(chunk_bytes.as_numpy_array())
         return chunk_spec.prototype.buffer.from_bytes(data)
 
-    async def _decode_single(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
 
-    def _encode_sync(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
+    def _encode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         itemsize = _item_size(chunk_spec) if self.shuffle else 1
         data = encode_chunk(chunk_bytes.as_numpy_array(), self.level, itemsize)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
-    async def _encode_single(self, chunk_bytes: "Buffer", chunk_spec: "ArraySpec") -> "Buffer":
+    async def _encode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         return await asyncio.to_thread(self._encode_sync, chunk_bytes, chunk_spec)
 
-    def compute_encoded_size(self, _input_byte_length: int, _chunk_spec: "ArraySpec") -> int:
+    def compute_encoded_size(self, _input_byte_length: int, _chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("the size of a compressed chunk depends on its content")

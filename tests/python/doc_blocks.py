@@ -71,7 +71,6 @@ import dataclasses
 import re
 import shlex
 from pathlib import Path
-from typing import Optional
 
 TIMEOUT = 120
 
@@ -116,7 +115,7 @@ VALUE_FIXTURES = {
 VALUE_NEEDS = {"x": ("dask", "numpy"), "df": ("pandas",), "client": ("distributed",)}
 
 STAND_IN_SCHEMES = ("s3", "gs", "gcs", "az", "abfs", "http", "https")
-_STAND_IN = re.compile(r"\b(?:%s)://" % "|".join(STAND_IN_SCHEMES))
+_STAND_IN = re.compile(r"\b(?:{})://".format("|".join(STAND_IN_SCHEMES)))
 _ADDRESS = re.compile(r"""(["'])(?:tcp://|tls://)?[A-Za-z0-9_.-]+:\d{2,5}\1""")
 
 _FENCE = re.compile(r"^( *)(`{3,}|~{3,})\s*([^`\s]*)[^`]*$")
@@ -134,11 +133,11 @@ class Block:
     info: str                 # the fence's language word, as written
     lang: str                 # one of LANGUAGES' values, or "unknown"
     code: str
-    skip: Optional[str] = None
+    skip: str | None = None
     fixtures: tuple = ()
     memory_fs: bool = False
     local_cluster: bool = False
-    bytes_of: Optional[str] = None
+    bytes_of: str | None = None
     requires: tuple = ()
 
     @property
@@ -251,7 +250,7 @@ _BUILD_TOOLS = {"cmake", "ninja", "make", "ctest"}
 _TEST_RUNNERS = {"pytest", "py.test", "mypy"}
 
 
-def not_run_reason(command: str) -> Optional[str]:
+def not_run_reason(command: str) -> str | None:
     """Why a line of an sh block is not run, or None when it is run.
 
     Left out are the lines that build or install (pip install, CMake, Ninja),
@@ -284,7 +283,7 @@ def not_run_reason(command: str) -> Optional[str]:
     return None
 
 
-def _command_reason(words: list) -> Optional[str]:
+def _command_reason(words: list) -> str | None:
     while words and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=.*", words[0]):
         words = words[1:]                # VAR=value prefixes
     if not words:
@@ -374,7 +373,7 @@ def is_value_fixture(name: str) -> bool:
     return name in VALUE_FIXTURES or name == "client"
 
 
-def stand_in(code: str, block: Block, address: Optional[str] = None) -> str:
+def stand_in(code: str, block: Block, address: str | None = None) -> str:
     """The block's code with the stand-ins its markers ask for."""
     if block.memory_fs:
         code = _STAND_IN.sub("memory://", code)

@@ -4,9 +4,9 @@ import random
 
 import pytest
 from hypothesis import given, settings, strategies as st
+from samples import expanding_data
 
 import rux
-from samples import expanding_data
 
 
 def bound(n):

@@ -2,9 +2,9 @@
 import re
 
 import pytest
+from samples import expanding_data
 
 import rux
-from samples import expanding_data
 
 HEADER_ERROR = "Header error - invalid compressed data"
 EMPTY_STREAM = b"\x11\x00\x00"

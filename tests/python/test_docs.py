@@ -25,11 +25,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-from packaging.version import Version
-
 import doc_blocks
+import pytest
 from doc_blocks import Block, DocError
+from packaging.version import Version
 
 ROOT = Path(__file__).resolve().parents[2]
 HELPER_DIR = str(Path(doc_blocks.__file__).resolve().parent)

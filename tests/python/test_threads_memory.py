@@ -248,7 +248,7 @@ def test_threads_reading_one_file_get_whole_consecutive_pieces(busy_switching, t
         with ruxfile.open(io.BytesIO(data), threads=threads) as f:
             pieces = [[] for _ in range(8)]
 
-            def reader(k):
+            def reader(k, f=f, how=how, pieces=pieces):
                 buf = bytearray(100)
                 rng = random.Random(k)
                 for _ in range(60 if how == "seek" else 1 << 30):
