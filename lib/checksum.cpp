@@ -161,7 +161,8 @@ inline __m128i load128(const uint8_t *p) {
 }
 
 // Advances the register over p[0..n), n >= 64.
-[[gnu::target("pclmul")]] uint32_t crc32_register_clmul(uint32_t c, const uint8_t *p, uint64_t n) {
+[[gnu::target("pclmul")]] static uint32_t crc32_register_clmul(uint32_t c, const uint8_t *p,
+                                                               uint64_t n) {
     const __m128i k = _mm_set_epi64x(int64_t(fold_low), int64_t(fold_high));
     // The register enters as an XOR into the first four message bytes.
     __m128i l0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(int32_t(c)));
@@ -211,8 +212,9 @@ constexpr uint64_t wide_fold_low = reflected_operand(x_power_mod_p(1024 - 1));
 }
 
 // Advances the register over p[0..n), n >= 128.
-[[gnu::target("avx2,vpclmulqdq")]] uint32_t crc32_register_wide_clmul(uint32_t c, const uint8_t *p,
-                                                                      uint64_t n) {
+[[gnu::target("avx2,vpclmulqdq")]] static uint32_t crc32_register_wide_clmul(uint32_t c,
+                                                                             const uint8_t *p,
+                                                                             uint64_t n) {
     const __m256i k = _mm256_set_epi64x(int64_t(wide_fold_low), int64_t(wide_fold_high),
                                         int64_t(wide_fold_low), int64_t(wide_fold_high));
     const __m256i entry = _mm256_setr_epi32(int32_t(c), 0, 0, 0, 0, 0, 0, 0);
