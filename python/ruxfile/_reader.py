@@ -22,7 +22,7 @@ from ._pipeline import Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, List, Optional, Tuple
+    from typing import Any, BinaryIO, Iterator, List, Optional, Tuple
 
 
 def _read(fileobj: Any, n: int) -> bytes:
@@ -227,27 +227,31 @@ class ChunkReader(io.RawIOBase):
         return self._pos
 
 
-def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
-    """Describe every container in `fileobj` without decoding chunk data.
+# A walk reads a record header and the frame header after it in one read.
+_LOOKAHEAD = 14
 
-    Returns the containers and the total number of bytes read. The structure
-    is checked (headers, record lengths, end records against the chunk CRCs)
-    but not the compressed data itself; payloads are skipped with seek where
-    the file allows. A fault is reported as a reader reports it, at the same
-    offset.
+
+def skim(fileobj: Any, parser: RecordParser) -> Iterator[Record]:
+    """The records of the containers in `fileobj`, by a parser that skips payloads.
+
+    Payloads are passed over with seek where the file allows, so a record
+    costs one read of at most 14 bytes (its header and a frame's header).
+    Record offsets count from where the file stood. Ends by `end_of_input`,
+    so a container left unfinished raises as it does for a reader.
     """
-    parser = RecordParser(skip_payloads=True)
     end: Optional[int] = None
     try:
         if fileobj.seekable():
             here = fileobj.tell()
             end = fileobj.seek(0, io.SEEK_END)
             fileobj.seek(here)
-            end -= here  # offsets count from where the scan starts
+            end -= here  # offsets count from where the walk starts
     except (AttributeError, OSError):
         end = None
     while True:
-        if parser.next() is not None:
+        rec = parser.next()
+        if rec is not None:
+            yield rec
             continue
         skip = parser.skippable()
         if skip and end is not None:
@@ -257,8 +261,23 @@ def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
             if step == skip:
                 continue
             parser.end_of_input()
-        data = _read(fileobj, min(parser.wanted(), 1 << 20))
+        data = _read(fileobj, min(max(parser.wanted(), _LOOKAHEAD), 1 << 20))
         if not data:
             parser.end_of_input()
-            return parser.members, parser.offset
+            return
         parser.feed(data)
+
+
+def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
+    """Describe every container in `fileobj` without decoding chunk data.
+
+    Returns the containers and the total number of bytes read. The structure
+    is checked (headers, record lengths, indexes, end records against the
+    chunk CRCs) but not the compressed data itself; payloads are skipped with
+    seek where the file allows. A fault is reported as a reader reports it,
+    at the same offset.
+    """
+    parser = RecordParser(skip_payloads=True)
+    for _ in skim(fileobj, parser):
+        pass
+    return parser.members, parser.offset

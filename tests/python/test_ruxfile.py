@@ -301,7 +301,9 @@ _F0 = FRAMES[0][1]
 _FI = PARTS.index(FRAMES[0]) - 1  # its chunk number
 DAMAGE = [
     ("bad magic", flip(BLOB, 0), r"bad magic"),
-    ("unknown version", header_with(BLOB, version=2), r"unsupported container format version 2"),
+    ("unknown version", header_with(BLOB, version=3),
+     r"unsupported container format version 3 \(this reader knows versions 1 and 2\)"),
+    ("version 2 without its flag", header_with(BLOB, version=2), r"unsupported container flags"),
     ("header checksum", flip(BLOB, 9), r"header damaged"),
     ("unknown flags", header_with(BLOB, flags=1), r"unsupported container flags"),
     ("bad level", header_with(BLOB, level=0), r"bad level 0"),
