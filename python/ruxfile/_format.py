@@ -226,7 +226,8 @@ def check_index_head(head: bytes, chunks: int, where: str) -> int:
     return the number of entries."""
     _, count = INDEX_HEAD.unpack_from(head)
     if count != chunks:
-        raise Error(f"{where}: damaged (lists {count} chunks, the container holds {chunks})")
+        raise Error(f"{where}: damaged (lists {count} chunks, the container holds {chunks}: "
+                    f"chunks missing or index damaged)")
     return count
 
 

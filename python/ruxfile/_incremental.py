@@ -114,7 +114,7 @@ class ChunkEncoder:
     """
 
     def __init__(self, level: int, chunk_size: int, threads: int = 1,
-                 indexed: bool = False) -> None:
+                 indexed: bool = True) -> None:
         self.level = level
         self.chunk_size = chunk_size
         self.indexed = indexed
@@ -540,7 +540,8 @@ class RecordParser:
         record_crc = crc32_combine(self._index_crc, got, fmt.INDEX_ENTRY.size * count)
         fmt.check_index_tail(self._take(fmt.INDEX_TAIL.size), count, record_crc, where)
         if got != self._entries_crc & 0xFFFFFFFF:
-            raise Error(f"{where}: damaged (its entries do not match the chunks)")
+            raise Error(f"{where}: damaged (its entries do not match the chunks: "
+                        f"chunks reordered or index damaged)")
         self._left = 0
         self._state = _RECORD
         return True

@@ -276,7 +276,7 @@ def alter_check(entries):
 @pytest.mark.parametrize("edit, message", [
     (swap_two, "its entries do not match the chunks"),
     (alter_check, "its entries do not match the chunks"),
-    (lambda e: e[:-1], "lists 17 chunks, the container holds 18"),
+    (lambda e: e[:-1], "lists 17 chunks, the container holds 18: chunks missing"),
 ], ids=["reordered", "check", "short"])
 def test_an_index_that_disagrees_with_the_records_is_refused_and_reported(edit, message):
     """Not taken for the chunks: walked instead, and the walk, like a reader, finds

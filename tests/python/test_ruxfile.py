@@ -15,6 +15,7 @@ import pytest
 import rux
 import ruxfile
 from ruxfile import _format
+from ruxfile._incremental import ChunkEncoder
 
 CS = 1024  # small chunks, so that a few kilobytes make many of them
 # For child processes: the installed module and package, wherever they are.
@@ -37,13 +38,15 @@ def make_data(n, seed=0):
 
 def walk(blob, start=0):
     """Independent reading of the documented layout: a list of (kind, offset, size)
-    for the header, every record and the end record of the container at `start`."""
+    for the header, every record, the index record (if any) and the end record of
+    the container at `start`."""
     parts = [("H", start, 16)]
     pos = start + 16
     while blob[pos] != 0x45:
         length = struct.unpack_from(">I", blob, pos + 1)[0]
-        parts.append((chr(blob[pos]), pos, 9 + length))
-        pos += 9 + length
+        size = 13 + 12 * length if blob[pos] == 0x49 else 9 + length  # 'I': a chunk count
+        parts.append((chr(blob[pos]), pos, size))
+        pos += size
     parts.append(("E", pos, 13))
     return parts
 
@@ -85,31 +88,40 @@ def test_round_trip_same_bytes_for_any_thread_count(size, level):
 
 
 def test_layout_fields_and_end_record_checksum():
-    # The empty container as docs/format.md shows it.
-    assert ruxfile.compress(b"") == bytes.fromhex("8a525558 01000100 00100000 5c90fb22 45"
+    # The empty container as docs/format.md shows it: an index of no chunks.
+    assert ruxfile.compress(b"") == bytes.fromhex("8a525558 02010100 00100000 7468f775"
+                                                  "49 00000000 93c1cd25 0000000d 45"
                                                   + "00" * 12)
     data = make_data(6 * CS + 100, seed=3)
     for level in (1, 9):
         blob = ruxfile.compress(data, level, CS)
         magic, version, flags, lvl, reserved, cs = struct.unpack_from(">4sBBBBI", blob)
-        assert (magic, version, flags, lvl, reserved, cs) == (ruxfile.MAGIC, 1, 0, level, 0, CS)
+        assert (magic, version, flags, lvl, reserved, cs) == (ruxfile.MAGIC, 2, 1, level, 0, CS)
         assert struct.unpack_from(">I", blob, 12)[0] == rux.crc32(blob[:12]) & 0xFFFFFFFF
         parts = walk(blob)
         assert parts[-1][1] + 13 == len(blob)
         kind, total, crc = struct.unpack_from(">BQI", blob, parts[-1][1])
         assert (total, crc) == (len(data), rux.crc32(data) & 0xFFFFFFFF)
         content = bytearray()
-        for kind, off, size in parts[1:-1]:
+        entries = []
+        for kind, off, size in parts[1:-2]:
             length, chunk_crc = struct.unpack_from(">II", blob, off + 1)
             payload = blob[off + 9: off + size]
             chunk = rux.decompress(payload) if kind == "C" else payload
             assert kind in "CS" and chunk_crc == rux.crc32(chunk) & 0xFFFFFFFF
             if kind == "C":
                 assert payload[0] == (0xF0 if level == 1 else 0xF1) and len(payload) < len(chunk)
+            entries.append((length, len(chunk), chunk_crc))
             content += chunk
         assert bytes(content) == data
         assert [p[0] for p in parts[1:-1]].count("S") > 0  # random stretches stay raw
         assert [p[0] for p in parts[1:-1]].count("C") > 0
+        # The index: kind 'I', the count, an entry per chunk, its check, its length.
+        kind, off, size = parts[-2]
+        index = blob[off:off + size]
+        assert kind == "I" and struct.unpack_from(">I", index, 1)[0] == len(entries)
+        assert list(struct.iter_unpack(">III", index[5:-8])) == entries
+        assert struct.unpack(">II", index[-8:]) == (rux.crc32(index[:-8]) & 0xFFFFFFFF, size)
 
 
 def test_concatenated_containers_and_append_mode(tmp_path):
@@ -303,9 +315,10 @@ DAMAGE = [
     ("bad magic", flip(BLOB, 0), r"bad magic"),
     ("unknown version", header_with(BLOB, version=3),
      r"unsupported container format version 3 \(this reader knows versions 1 and 2\)"),
-    ("version 2 without its flag", header_with(BLOB, version=2), r"unsupported container flags"),
+    ("version 2 without its flag", header_with(BLOB, flags=0), r"unsupported container flags"),
+    ("version 1 with the flag", header_with(BLOB, version=1), r"unsupported container flags"),
     ("header checksum", flip(BLOB, 9), r"header damaged"),
-    ("unknown flags", header_with(BLOB, flags=1), r"unsupported container flags"),
+    ("unknown flags", header_with(BLOB, flags=3), r"unsupported container flags"),
     ("bad level", header_with(BLOB, level=0), r"bad level 0"),
     ("hostile chunk size", header_with(BLOB, chunk_size=1 << 31), r"chunk size 2147483648"),
     ("byte in a frame", flip(BLOB, _F0 + 9 + FRAMES[0][2] // 2 - 4, 0x40),
@@ -327,8 +340,13 @@ DAMAGE = [
     ("record kind", put(BLOB, PARTS[2][1], ">B", 0x00), r"chunk 1 .*unknown record kind 0x00"),
     ("end total", flip(BLOB, END + 8), r"end record .*content length"),
     ("end checksum", flip(BLOB, END + 12), r"end record .*content checksum mismatch"),
-    ("reordered chunks", swap_records(BLOB, 1, 3), r"content checksum mismatch"),
-    ("dropped chunk", BLOB[:PARTS[2][1]] + BLOB[PARTS[3][1]:], r"content length"),
+    ("reordered chunks", swap_records(BLOB, 1, 3), r"index at offset \d+: .*chunks reordered"),
+    ("dropped chunk", BLOB[:PARTS[2][1]] + BLOB[PARTS[3][1]:],
+     r"index at offset \d+: .*chunks missing"),
+    ("index entry", flip(BLOB, PARTS[-2][1] + 5 + 12 + 2), r"index at offset \d+: damaged"),
+    ("index check", flip(BLOB, END - 5), r"index at offset \d+: damaged \(checksum"),
+    ("index length", flip(BLOB, END - 1), r"index at offset \d+: damaged \(record length"),
+    ("index missing", BLOB[:PARTS[-2][1]] + BLOB[END:], r"end record .*index is missing"),
     ("trailing garbage", BLOB + b"garbage!" * 3, r"trailing garbage .*offset %d" % len(BLOB)),
     ("trailing zero byte", BLOB + b"\0", r"trailing garbage"),
     ("damaged second container", BLOB + flip(BLOB, _F0 + 5),
@@ -422,7 +440,7 @@ class Pipe(io.RawIOBase):
 
 def test_scan_checks_structure_without_decoding():
     members, size = ruxfile.scan(io.BytesIO(BLOB))
-    assert size == len(BLOB) and members[0].chunks == len(PARTS) - 2
+    assert size == len(BLOB) and members[0].chunks == len(PARTS) - 3  # header, index, end
     assert members[0].stored == len(STORED) and members[0].length == len(BASE)
     for blob, message in [(BLOB[:-1], "truncated"), (flip(BLOB, END + 12), "checksum"),
                           (BLOB + b"x", "trailing garbage")]:
@@ -527,10 +545,12 @@ def hostile_zeros(chunks):
     """A valid container of `chunks` chunks of 64 MiB of zeros: small on disk, huge decoded."""
     zeros = bytes(ruxfile.MAX_CHUNK_SIZE)
     one = ruxfile.compress(zeros, 1, ruxfile.MAX_CHUNK_SIZE)
+    record = one[16:-13 - _format.index_size(1)]
     check, crc = _format.ContentCheck(), rux.crc32(zeros) & 0xFFFFFFFF
     for _ in range(chunks):
         check.add(crc, len(zeros))
-    return one[:16] + one[16:-13] * chunks + _format.encode_end(check)
+    entries = one[-13 - _format.index_size(1) + 5:-13 - 8] * chunks
+    return one[:16] + record * chunks + _format.encode_index(entries) + _format.encode_end(check)
 
 
 def test_chunks_in_flight_do_not_grow_with_threads(tmp_path):
@@ -561,9 +581,21 @@ def test_files_written_by_version_1_12_read_the_same():
     members, size = ruxfile.scan(io.BytesIO(blob))
     assert size == len(blob) and [(m.level, m.chunk_size, m.length) for m in members] == [
         (1, 1024, 5000), (9, ruxfile.DEFAULT_CHUNK_SIZE, 0), (9, 700, 3000)]
-    again = (ruxfile.compress(content[:5000], 1, 1024) + ruxfile.compress(b"", 9)
-             + ruxfile.compress(content[5000:], 9, 700))
-    assert again == blob
+    # The writer of today makes the same chunk records; without its index it
+    # writes the same bytes.
+    pieces = [(content[:5000], 1, 1024), (b"", 9, ruxfile.DEFAULT_CHUNK_SIZE),
+              (content[5000:], 9, 700)]
+
+    def unindexed(data, level, chunk_size):
+        enc = ChunkEncoder(level, chunk_size, indexed=False)
+        return b"".join([enc.header()] + enc.encode(data) + enc.finish())
+
+    assert b"".join(unindexed(*p) for p in pieces) == blob
+    for (data, level, chunk_size), member in zip(pieces, members):
+        old = blob[member.offset:member.offset + member.size]
+        new = ruxfile.compress(data, level, chunk_size)
+        index = _format.index_size(member.chunks)
+        assert new[16:-13 - index] == old[16:-13] and new[-13:] == old[-13:]
 
 
 # --- one-shot file helpers ---------------------------------------------------------------
