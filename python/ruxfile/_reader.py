@@ -9,6 +9,13 @@ against its checksum before any of its bytes are handed out. `read` hands
 out a whole chunk as the bytes object the decoder made, without a copy, when
 the caller asks for at least what is left of it.
 
+On a seekable file a `seek` goes through the file's chunk map instead
+(`_index.locate`: each container's index, read from the end of the file, or
+its record headers where there is no usable index), and reading then goes on
+chunk by chunk through the map, each chunk read with one read of the file
+and checked against the map and its own checksum. Nothing before the target
+is decoded, and `io.SEEK_END` costs no decoding at all.
+
 `scan` walks the same parser over a file without decoding, for listings.
 """
 
@@ -23,6 +30,8 @@ from ._pipeline import Pipeline
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, BinaryIO, Iterator, List, Optional, Tuple
+
+    from ._index import ChunkMap
 
 
 def _read(fileobj: Any, n: int) -> bytes:
@@ -52,9 +61,13 @@ class ChunkReader(io.RawIOBase):
         self._jobs = Pipeline(threads)
         self._start = fileobj.tell() if self._input_seekable() else 0
         self._size = -1  # the content length, once the end was reached
+        self._map: Optional[ChunkMap] = None  # where the chunks lie, once a seek needed it
+        self._map_failed = False  # the map could not be made: seek by reading
         self._reset()
 
     def _reset(self) -> None:
+        self._mapped = False  # reading through the map rather than the parser
+        self._next = 0  # with the map: the chunk to read next
         self._parser = RecordParser()
         self._parsed_all = False
         self._pending: Optional[Record] = None  # parsed, waiting for room
@@ -119,6 +132,8 @@ class ChunkReader(io.RawIOBase):
             raise self._error
         self._chunk = b""
         self._chunk_pos = 0
+        if self._mapped:
+            return self._next_mapped()
         self._fill()
         if not len(self._jobs):
             if self._size < 0:
@@ -136,13 +151,70 @@ class ChunkReader(io.RawIOBase):
             self._fill()  # keep the workers busy while this chunk is consumed
         return True
 
+    # --- through the map -----------------------------------------------------------
+
+    def _chunk_map(self) -> Optional[ChunkMap]:
+        """The map of the file's chunks, made on first use; None if the file has none.
+
+        A file whose structure is damaged or unfinished has no map: seeking
+        then reads forward as over a pipe, and the damage is reported where
+        reading reaches it.
+        """
+        if self._map is None and not self._map_failed:
+            from . import _index
+
+            here = self._fp.tell()
+            try:
+                self._map = _index.locate(self._fp, self._start)
+            except Error:
+                self._map_failed = True
+            finally:
+                self._fp.seek(here)
+        return self._map
+
+    def _go_to(self, cmap: ChunkMap, target: int) -> None:
+        """Make the chunk holding `target` the next to read, and `target` the position."""
+        self._reset()
+        self._mapped = True
+        target = min(target, cmap.size)
+        self._next = cmap.find(target) if target < cmap.size else len(cmap)
+        self._pos = target
+
+    def _next_mapped(self) -> bool:
+        from . import _index
+
+        cmap = self._map
+        assert cmap is not None
+        i = self._next
+        if i >= len(cmap):
+            self._size = cmap.size
+            return False
+        try:
+            try:
+                data = _index.read_chunk(self._fp, cmap, i)
+            except Error:
+                if None not in cmap.kinds:
+                    raise
+                # The map came from an index that the record does not match:
+                # the records decide. Walked, the map either finds the damage
+                # or reads the chunk as written.
+                cmap = self._map = _index.walk(self._fp, self._start)
+                data = _index.read_chunk(self._fp, cmap, i)
+        except Error as exc:
+            self._error = exc
+            raise
+        self._next = i + 1
+        self._chunk = data
+        self._chunk_pos = self._pos - cmap.starts[i]  # after a seek, inside the chunk
+        return True
+
     def _left(self) -> int:
         """Bytes left in the current chunk, loading the next one if it is used up."""
         left = len(self._chunk) - self._chunk_pos
         while not left:
             if not self._next_chunk():
                 return 0
-            left = len(self._chunk)
+            left = len(self._chunk) - self._chunk_pos  # not 0 only after a seek
         return left
 
     def _take(self, n: int) -> bytes:
@@ -202,10 +274,32 @@ class ChunkReader(io.RawIOBase):
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position.
 
-        Forward moves decode and drop the data in between; backward moves
-        start again from the beginning of the underlying file, which must then
-        be seekable. io.SEEK_END decodes to the end to learn the length.
+        Over a seekable file, through the chunk map: no chunk is decoded but
+        the one read next, and io.SEEK_END needs no decoding. Position 0
+        starts again from the beginning with the parser (so that a whole read
+        runs on the pipeline). A file with no map (damaged, unfinished) and a
+        pipe move forward by decoding and dropping the data in between;
+        backward moves then start again from the beginning of the underlying
+        file, which must be seekable.
         """
+        if whence == io.SEEK_CUR and offset == 0:
+            return self._pos  # tell(), as io.BufferedReader asks it
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        cmap = None
+        if self._input_seekable() and (whence == io.SEEK_END or offset + (
+                self._pos if whence == io.SEEK_CUR else 0) > 0):
+            cmap = self._chunk_map()
+        if cmap is not None:
+            target = max(0, offset + (cmap.size if whence == io.SEEK_END else
+                                      self._pos if whence == io.SEEK_CUR else 0))
+            left = len(self._chunk) - self._chunk_pos
+            if self._pos <= target <= self._pos + left:
+                self._chunk_pos += target - self._pos  # within the chunk held
+                self._pos = target
+            elif target != self._pos:
+                self._go_to(cmap, target)
+            return self._pos
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
