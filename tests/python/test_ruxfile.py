@@ -14,7 +14,7 @@ import pytest
 
 import rux
 import ruxfile
-from ruxfile import _format
+from ruxfile import _format, _index
 from ruxfile._incremental import ChunkEncoder
 
 CS = 1024  # small chunks, so that a few kilobytes make many of them
@@ -224,6 +224,224 @@ def test_backward_seek_needs_a_seekable_input():
             f.seek(-10, io.SEEK_END)
     with ruxfile.open(io.BytesIO(blob)) as f:
         assert f.seekable()
+
+
+# --- seeking through the index -------------------------------------------------------------
+
+def unindexed(data, level=1, chunk_size=CS):
+    """A container as writers before the index wrote it (version 1)."""
+    enc = ChunkEncoder(level, chunk_size, indexed=False)
+    return b"".join([enc.header()] + enc.encode(data) + enc.finish())
+
+
+def flushed(data, cuts, chunk_size=CS):
+    """`data` written through RuxFile with a flush() at each of `cuts`: short chunks inside."""
+    out = io.BytesIO()
+    with ruxfile.open(out, "wb", chunk_size=chunk_size) as f:
+        done = 0
+        for cut in cuts:
+            f.write(data[done:cut])
+            f.flush()
+            done = cut
+        f.write(data[done:])
+    return out.getvalue()
+
+
+def appended(pieces, tmp_path):
+    """One file written by 'wb' then 'ab' for each later piece."""
+    path = tmp_path / "appended.rux"
+    for i, piece in enumerate(pieces):
+        with ruxfile.open(path, "ab" if i else "wb", chunk_size=CS) as f:
+            f.write(piece)
+    return path.read_bytes()
+
+
+def through_a_pipe(data):
+    """The container written to a pipe, read back from the other end."""
+    r, w = os.pipe()
+    got = []
+    with open(r, "rb") as reader:
+        import threading
+        drain = threading.Thread(target=lambda: got.append(reader.read()))
+        drain.start()
+        with open(w, "wb") as out, ruxfile.open(out, "wb", chunk_size=CS) as f:
+            assert not out.seekable()
+            f.write(data)
+        drain.join()
+    return got[0]
+
+
+SEEK_DATA = make_data(40 * CS + 333, seed=41)
+V1_12 = os.path.join(os.path.dirname(__file__), "data", "written_by_1.12.rux")
+
+
+def seek_files(tmp_path):
+    d = SEEK_DATA
+    half = len(d) // 2
+    old = open(V1_12, "rb").read()
+    return {
+        "indexed": (ruxfile.compress(d, 1, CS), d),
+        "unindexed": (unindexed(d), d),
+        "flushed": (flushed(d, [1, 2, CS + 7, 5 * CS, 5 * CS + 1, half]), d),
+        "appended": (appended([d[:half], b"", d[half:]], tmp_path), d),
+        "mixed": (unindexed(d[:100], 9, 64) + ruxfile.compress(b"") + ruxfile.compress(d[100:], 9, CS), d),
+        "pipe": (through_a_pipe(d), d),
+        "written by 1.12": (old, ruxfile.decompress(old)),
+    }
+
+
+SEEKS = [  # (offset, whence, bytes to read)
+    (0, 2, 10), (-1, 2, 10), (-4096, 2, 4096), (100, 0, 50), (CS - 1, 0, 2), (CS, 0, CS),
+    (17 * CS + 5, 0, 3 * CS), (-5 * CS, 1, 10), (0, 1, 7), (3, 1, 1), (-3, 1, -1),
+    (1 << 40, 0, 5), (-(1 << 40), 1, 5), (0, 0, -1), (10 * CS, 0, 1),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_seek_tell_and_read_match_plain_bytes_on_every_kind_of_file(tmp_path, threads):
+    for name, (blob, data) in seek_files(tmp_path).items():
+        plain = io.BytesIO(data)
+        with ruxfile.open(io.BytesIO(blob), threads=threads) as f:
+            for offset, whence, n in SEEKS:
+                want = plain.seek(max(0, [0, plain.tell(), len(data)][whence] + offset))
+                want = min(want, len(data))
+                plain.seek(want)
+                assert (name, f.seek(offset, whence)) == (name, want)
+                assert (name, f.read(n)) == (name, plain.read(n))
+                assert f.tell() == plain.tell()
+
+
+def test_the_writers_all_index_their_containers(tmp_path):
+    d = SEEK_DATA
+    files = seek_files(tmp_path)
+    assert files["pipe"][0] == files["indexed"][0] == ruxfile.compress(d, 1, CS)
+    c = ruxfile.Compressor(1, CS)
+    assert c.compress(d) + c.flush() == files["indexed"][0]
+    src, dst = tmp_path / "plain", tmp_path / "plain.rux"
+    src.write_bytes(d)
+    ruxfile.compress_file(src, dst, 1, CS)
+    assert dst.read_bytes() == files["indexed"][0]
+    for name in ("indexed", "flushed", "appended", "pipe"):
+        members, _ = ruxfile.scan(io.BytesIO(files[name][0]))
+        assert all(m.indexed for m in members), name
+    # Flushing ends chunks where it was called; the index lists their lengths.
+    cmap = _index.locate(io.BytesIO(files["flushed"][0]))
+    assert cmap.starts[:7] == [0, 1, 2, 2 + CS, CS + 7, 2 * CS + 7, 3 * CS + 7]
+    assert cmap.kinds[0] is None  # taken from the index, not from the records
+
+
+class CountingFile(io.BytesIO):
+    """A file that counts the reads made of it and the bytes they return."""
+
+    reads = bytes_read = 0
+
+    def read(self, n=-1):
+        data = super().read(n)
+        self.reads += 1
+        self.bytes_read += len(data)
+        return data
+
+    readinto = None  # every read goes through read()
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "unindexed"])
+def test_a_seek_into_ten_thousand_chunks_reads_little_and_decodes_one_chunk(indexed, monkeypatch):
+    data = make_data(10_000 * 64, seed=7)
+    blob = ruxfile.compress(data, 1, 64) if indexed else unindexed(data, 1, 64)
+    decoded = []
+    real = rux.decompress
+    monkeypatch.setattr(rux, "decompress", lambda *a: decoded.append(1) or real(*a))
+    target = len(data) * 9 // 10
+    f = CountingFile(blob)
+    with ruxfile.open(f) as r:
+        assert r.seek(0, io.SEEK_END) == len(data)
+        seek_reads = f.reads
+        assert r.seek(target) == target and r.read(100) == data[target:target + 100]
+    chunks_read = len(range(target // 64, (target + 99) // 64 + 1))
+    assert len(decoded) <= chunks_read  # stored chunks are not decoded at all
+    if indexed:
+        # The file's end, the rest of the index, the header; then one read per chunk.
+        assert seek_reads <= 3
+        assert f.reads <= 3 + chunks_read
+        assert f.bytes_read < 4096 + 12 * 10_000 + 16 + 2 * chunks_read * (9 + 64)
+    else:
+        # The file's end, then every record header, 14 bytes at most, and no payload.
+        assert seek_reads <= 1 + 10_000 + 2
+        assert f.bytes_read <= 4096 + 16 + 14 * 10_001 + chunks_read * (9 + 64)
+
+
+def test_seek_through_the_indexes_of_appended_containers_reads_each_once(tmp_path):
+    pieces = [make_data(100 * 64, seed=s) for s in range(4)]
+    path = tmp_path / "four.rux"
+    for i, piece in enumerate(pieces):
+        with ruxfile.open(path, "ab" if i else "wb", chunk_size=64) as f:
+            f.write(piece)
+    f = CountingFile(path.read_bytes())
+    with ruxfile.open(f) as r:
+        assert r.seek(-10, io.SEEK_END) == 4 * 6400 - 10 and r.read() == pieces[3][-10:]
+        assert f.reads <= 3 * 4 + 1  # per container: its end, its index, its header
+        assert r.seek(6400 + 5) and r.read(3) == pieces[1][5:8]
+
+
+def index_region(blob):
+    """Offsets of the index record and end record at the end of a one-container blob."""
+    count = int.from_bytes(blob[-17:-13], "big")
+    return range(len(blob) - 13 - count, len(blob))
+
+
+def test_no_flipped_byte_makes_a_seek_return_wrong_data():
+    """Every byte of a small indexed file flipped in turn (the index and end record
+    with every bit): a seek and read either give the written bytes or raise."""
+    data = make_data(6 * CS + 50, seed=5)
+    blob = ruxfile.compress(data, 1, CS)
+    targets = [(0, 2, 1), (-1, 2, 1), (3 * CS + 9, 0, CS), (0, 0, -1), (5 * CS, 0, -1)]
+    cases = [(i, 0x01) for i in range(len(blob))]
+    cases += [(i, 1 << bit) for i in index_region(blob) for bit in range(1, 8)]
+    refused = 0
+    for i, mask in cases:
+        bad = bytearray(blob)
+        bad[i] ^= mask
+        for offset, whence, n in targets:
+            try:
+                with ruxfile.open(io.BytesIO(bytes(bad))) as f:
+                    pos = f.seek(offset, whence)
+                    got = f.read(n)
+            except ruxfile.Error:
+                refused += 1
+                continue
+            assert pos == max(0, [0, 0, len(data)][whence] + offset), (i, mask)
+            assert got == data[pos:pos + n if n >= 0 else None], (i, mask, offset)
+    assert refused  # the damage is found, not only stepped around
+
+
+def test_a_record_that_disagrees_with_a_consistent_index_sends_the_reader_to_the_records():
+    data = make_data(6 * CS, seed=6)
+    blob = ruxfile.compress(data, 1, CS)
+    # Swap the entries' payload lengths of two chunks and make the index check right
+    # again: the index still adds up, but chunk 2 is not where it says.
+    count = 6
+    start = len(blob) - 13 - _format.index_size(count)
+    entries = list(struct.iter_unpack(">III", blob[start + 5:start + 5 + 12 * count]))
+    (p1, s1, c1), (p2, s2, c2) = entries[1], entries[2]
+    entries[1], entries[2] = (p2, s1, c1), (p1, s2, c2)
+    index = _format.encode_index(b"".join(struct.pack(">III", *e) for e in entries))
+    bad = blob[:start] + index + blob[-13:]
+    assert p1 != p2 and len(bad) == len(blob)
+    with ruxfile.open(io.BytesIO(bad)) as f:
+        f.seek(2 * CS + 3)
+        with pytest.raises(ruxfile.Error, match="index at offset .*: damaged"):
+            f.read(10)
+
+
+def test_an_unfinished_file_still_seeks_forward_and_reports_the_missing_end():
+    data = make_data(8 * CS, seed=8)
+    blob = ruxfile.compress(data, 1, CS)
+    for cut in (blob[:-13], blob[:-40], blob[:len(blob) // 2]):
+        with ruxfile.open(io.BytesIO(cut)) as f:
+            f.seek(CS + 1)
+            assert f.read(5) == data[CS + 1:CS + 6]
+            with pytest.raises(ruxfile.TruncatedError):
+                f.seek(0, io.SEEK_END)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -524,6 +742,12 @@ def test_only_a_clean_close_completes_the_container(threads):
     f.close()  # closing after abandoning adds nothing
     with pytest.raises(ruxfile.Error, match="truncated"):
         ruxfile.scan(io.BytesIO(out.getvalue()))
+    # Neither index nor end record: the output ends with the last whole chunk record.
+    blob, pos = out.getvalue(), 16
+    while pos < len(blob):
+        assert blob[pos] in b"CS"
+        pos += 9 + int.from_bytes(blob[pos + 1:pos + 5], "big")
+    assert pos == len(blob)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
