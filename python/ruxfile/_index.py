@@ -280,7 +280,12 @@ def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
 
 
 def read_chunk(f: Any, cmap: ChunkMap, i: int) -> bytes:
-    """Read, decode and check chunk `i` of the map; raises Error when anything disagrees.
+    """Read, decode and check chunk `i` of the map; raises Error when anything disagrees."""
+    return decode_chunk(read_record(f, cmap, i))
+
+
+def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
+    """Read chunk `i`'s record, checked against the map, for `decode_chunk`.
 
     One read of the underlying file: the record header and payload at once.
     """
@@ -306,4 +311,4 @@ def read_chunk(f: Any, cmap: ChunkMap, i: int) -> bytes:
                         f"(index or record damaged)")
     elif length != size:
         raise Error(f"{where}: the record does not match the index (index or record damaged)")
-    return decode_chunk(rec._replace(kind=kind, payload=payload, crc=rec_crc))
+    return rec._replace(kind=kind, payload=payload, crc=rec_crc)

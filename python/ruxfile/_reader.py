@@ -67,7 +67,9 @@ class ChunkReader(io.RawIOBase):
 
     def _reset(self) -> None:
         self._mapped = False  # reading through the map rather than the parser
-        self._next = 0  # with the map: the chunk to read next
+        self._next = 0  # with the map: the chunk to hand out next
+        self._queued = 0  # with the map: the chunk to read and queue next
+        self._seek_chunk = 0  # with the map: the chunk the last seek went into
         self._parser = RecordParser()
         self._parsed_all = False
         self._pending: Optional[Record] = None  # parsed, waiting for room
@@ -177,35 +179,65 @@ class ChunkReader(io.RawIOBase):
         self._reset()
         self._mapped = True
         target = min(target, cmap.size)
-        self._next = cmap.find(target) if target < cmap.size else len(cmap)
+        self._next = self._queued = cmap.find(target) if target < cmap.size else len(cmap)
+        self._seek_chunk = self._next
         self._pos = target
 
-    def _next_mapped(self) -> bool:
+    def _mapped_record(self, cmap: ChunkMap, i: int) -> Record:
         from . import _index
 
+        try:
+            return _index.read_record(self._fp, cmap, i)
+        except Error:
+            if None not in cmap.kinds:
+                raise
+            # The map came from an index that the record does not match. The
+            # records decide: walked, they show the damage as a reader reports
+            # it (an index that does not list them is damage too).
+            _index.walk(self._fp, self._start)
+            raise
+
+    def _fill_mapped(self, most: int) -> None:
+        """Read the next records through the map and queue their decoding, at most `most`."""
+        cmap, jobs = self._map, self._jobs
+        assert cmap is not None
+        end = min(len(cmap), self._queued + most)
+        while self._queued < end and len(jobs) < jobs.max_jobs:
+            i = self._queued
+            size = cmap.starts[i + 1] - cmap.starts[i]
+            if not jobs.admits(size):
+                return
+            try:
+                rec = self._mapped_record(cmap, i)
+            except Error as exc:
+                jobs.fail(exc)
+                self._queued = len(cmap)
+                return
+            jobs.submit(size, decode_chunk, rec)
+            self._queued = i + 1
+
+    def _next_mapped(self) -> bool:
         cmap = self._map
         assert cmap is not None
         i = self._next
-        if i >= len(cmap):
+        # Right after a seek only the chunk wanted is read; once reading goes
+        # on past it, the workers are kept busy with the chunks after it.
+        first = i == self._seek_chunk
+        self._fill_mapped(1 if first else len(cmap))
+        if not len(self._jobs):
             self._size = cmap.size
             return False
         try:
-            try:
-                data = _index.read_chunk(self._fp, cmap, i)
-            except Error:
-                if None not in cmap.kinds:
-                    raise
-                # The map came from an index that the record does not match:
-                # the records decide. Walked, the map either finds the damage
-                # or reads the chunk as written.
-                cmap = self._map = _index.walk(self._fp, self._start)
-                data = _index.read_chunk(self._fp, cmap, i)
+            data = self._jobs.take()
         except Error as exc:
             self._error = exc
+            self._jobs.clear()
             raise
         self._next = i + 1
         self._chunk = data
         self._chunk_pos = self._pos - cmap.starts[i]  # after a seek, inside the chunk
+        if self._jobs.threads > 1 and not first:
+            self._fill_mapped(len(cmap))
         return True
 
     def _left(self) -> int:
