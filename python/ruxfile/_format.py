@@ -228,7 +228,7 @@ def check_index_head(head: bytes, chunks: int, where: str) -> int:
     if count != chunks:
         raise Error(f"{where}: damaged (lists {count} chunks, the container holds {chunks}: "
                     f"chunks missing or index damaged)")
-    return count
+    return int(count)
 
 
 def check_index_tail(tail: bytes, count: int, record_crc: int, where: str) -> None:
