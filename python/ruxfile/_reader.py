@@ -326,7 +326,7 @@ class ChunkReader(io.RawIOBase):
             target = max(0, offset + (cmap.size if whence == io.SEEK_END else
                                       self._pos if whence == io.SEEK_CUR else 0))
             left = len(self._chunk) - self._chunk_pos
-            if self._pos <= target <= self._pos + left:
+            if self._pos - self._chunk_pos <= target <= self._pos + left:
                 self._chunk_pos += target - self._pos  # within the chunk held
                 self._pos = target
             elif target != self._pos:
