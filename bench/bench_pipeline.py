@@ -9,12 +9,14 @@ Run with rux installed (build/venv, see the README), from the repository root:
 It writes one container of the corpus's text files, repeated up to --size MiB,
 into a temporary folder and prints:
 
-1. seek to 90 % of the content plus a 4 KiB read, through the chained URL
-   "rux::file://..." (a fresh filesystem each time, so the chunks are found
-   anew), on the container as written and on the same container with an
-   index; beside it, the same through `ruxfile.open` (whose seek decodes
-   every chunk before the target) and decoding the whole file; with the
-   reads of the underlying file each took;
+1. seek to 90 % of the content plus a 4 KiB read, through `ruxfile.open`
+   and through the chained URL "rux::file://..." (a fresh file or
+   filesystem each time, so the chunks are found anew), on the container as
+   written (with its index) and on the same records without an index (as
+   writers before the index wrote them: the chunks are found by walking
+   their record headers); `SEEK_END` alone; beside them, decoding the whole
+   file; with the reads of the underlying file each took. Run with an older
+   ruxfile first on the path (PYTHONPATH) to get its figures for the same rows;
 2. Dask: the partitions and wall time of counting the lines of that one
    container with dask.bag.read_text through the chained URL, by 1, 2 and 4
    worker processes of a distributed.LocalCluster, beside the same container
@@ -105,33 +107,60 @@ def timed(fn, repeat: int):
 
 
 def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
-    import fsspec
-
     import ruxfile
-    from ruxfile import _index
 
+    try:
+        import fsspec
+    except ImportError:
+        fsspec = None
     target = len(data) * 9 // 10
     expected = data[target: target + 4096]
     ok = True
+
+    class CountingReads:
+        """Counts the reads that reach the file, through fsspec's file object."""
+
+        def __init__(self, f) -> None:  # type: ignore[no-untyped-def]
+            self._f, self.reads = f, 0
+
+        def read(self, n: int = -1) -> bytes:
+            self.reads += 1
+            return self._f.read(n)
+
+        def __getattr__(self, name: str):  # type: ignore[no-untyped-def]
+            return getattr(self._f, name)
 
     def through_url(path: Path):
         def run():
             fs = fsspec.filesystem("rux", fo=str(path), target_protocol="file",
                                    skip_instance_cache=True)
+            real_open = fs.target.open
+            counters = []
+
+            def counted_open(*a, **k):  # type: ignore[no-untyped-def]
+                counters.append(CountingReads(real_open(*a, **k)))
+                return counters[-1]
+
+            fs.target.open = counted_open
             with fs.open("", "rb") as f:
                 f.seek(target)
                 got = f.read(4096)
-            cmap = fs.chunk_map()
-            return got, cmap.reads + 1  # the map's reads, then the chunk's own record
+            return got, sum(c.reads for c in counters)
         return run
 
-    def through_ruxfile():
-        counting = CountingFile(plain)
-        with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
-            f.seek(target)
-            got = f.read(4096)
-        counting.close()
-        return got, counting.reads
+    def through_ruxfile(path: Path, whence_end: bool = False):
+        def run():
+            counting = CountingFile(path)
+            with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
+                if whence_end:
+                    size = f.seek(0, io.SEEK_END)
+                    got = expected if size == len(data) else b""
+                else:
+                    f.seek(target)
+                    got = f.read(4096)
+            counting.close()
+            return got, counting.reads
+        return run
 
     def whole_file():
         counting = CountingFile(plain)
@@ -140,20 +169,25 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
         counting.close()
         return got[target: target + 4096], counting.reads
 
-    def map_by_index():
-        with open(indexed, "rb") as f:
-            return None, _index.locate(f).reads
-
-    rows = [("rux:: URL, container with an index", through_url(indexed)),
-            ("rux:: URL, container as written (record walk)", through_url(plain)),
-            ("ruxfile.open, seek then read", through_ruxfile),
-            ("decode the whole file", whole_file)]
+    rows = [("ruxfile.open, with an index", through_ruxfile(indexed)),
+            ("ruxfile.open, no index (record walk)", through_ruxfile(plain)),
+            ("ruxfile.open, SEEK_END only, with an index", through_ruxfile(indexed, True)),
+            ("ruxfile.open, SEEK_END only, no index", through_ruxfile(plain, True))]
+    if fsspec is not None:
+        rows += [("rux:: URL, with an index", through_url(indexed)),
+                 ("rux:: URL, no index (record walk)", through_url(plain))]
+    rows.append(("decode the whole file", whole_file))
     print(f"\n== seek to 90 % ({target} of {len(data)} bytes) and read 4 KiB, "
           f"median of {repeat}")
     print(f"{'':<48} {'time':>10} {'reads':>8} {'vs whole':>9}")
     results = []
     for name, fn in rows:
-        seconds, (got, reads) = timed(fn, repeat if "whole" not in name else 1)
+        try:
+            seconds, (got, reads) = timed(fn, repeat if "whole" not in name else 1)
+        except Exception as exc:  # an older ruxfile on the path may not do it at all
+            print(f"{name:<48} FAILED: {type(exc).__name__}: {exc}")
+            ok = False
+            continue
         if got != expected:
             print(f"WRONG DATA: {name}")
             ok = False
@@ -161,8 +195,8 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
     whole = results[-1][1]
     for name, seconds, reads in results:
         print(f"{name:<48} {seconds * 1e3:>8.2f}ms {reads:>8} {whole / seconds:>8.1f}x")
-    _, (_, index_reads) = timed(map_by_index, 1)
-    print(f"(finding the chunks through the index alone took {index_reads} reads)")
+    print("(reads: read calls that reached the file; ruxfile.open's go through a 64 KiB "
+          "buffer)")
     return ok
 
 
@@ -199,6 +233,29 @@ def bench_dask(container: Path, plain_text: Path, lines: int, workers_list, bloc
     return ok
 
 
+def write_unindexed(path: Path, data: bytes, chunk_size: int) -> None:
+    """The same chunk records in a container without an index (version 1)."""
+    import inspect
+
+    from ruxfile._incremental import ChunkEncoder
+
+    if "indexed" not in inspect.signature(ChunkEncoder).parameters:
+        path.write_bytes(b"")  # a ruxfile from before the index: its containers have none
+        import ruxfile
+
+        with ruxfile.open(path, "wb", chunk_size=chunk_size) as f:
+            f.write(data)
+        return
+    enc = ChunkEncoder(1, chunk_size, os.cpu_count() or 1, indexed=False)
+    with open(path, "wb") as out:
+        out.write(enc.header())
+        for start in range(0, len(data), 16 * chunk_size):
+            for record in enc.encode(data[start:start + 16 * chunk_size]):
+                out.write(record)
+        for record in enc.finish():
+            out.write(record)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=256, help="MiB of content (default 256)")
@@ -212,7 +269,6 @@ def main() -> int:
     args = parser.parse_args()
 
     import ruxfile
-    from ruxfile import _index
 
     data = corpus_text(args.corpus, args.size * MiB)
     # Lines as a text file reads them (universal newlines: a lone CR ends one too).
@@ -229,10 +285,10 @@ def main() -> int:
                           threads=os.cpu_count() or 1) as f:
             f.write(data)
         print(f"written in {time.perf_counter() - t:.2f}s: {container.stat().st_size} bytes, "
-              f"{-(-len(data) // args.chunk_size)} chunks")
-        indexed = Path(tmp) / "big.indexed.rux"
-        indexed.write_bytes(_index.with_index(container.read_bytes()))
-        ok &= bench_seek(container, indexed, data, args.repeat)
+              f"{-(-len(data) // args.chunk_size)} chunks, version {container.read_bytes()[4]}")
+        unindexed = Path(tmp) / "big.unindexed.rux"
+        write_unindexed(unindexed, data, args.chunk_size)
+        ok &= bench_seek(unindexed, container, data, args.repeat)
         del data
         if not args.no_dask:
             ok &= bench_dask(container, plain_text, lines, args.workers, args.blocksize,

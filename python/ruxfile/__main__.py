@@ -667,8 +667,13 @@ class _Cli:
                 if name == _STDIO:
                     members, size = fmt.scan(sys.stdin.buffer)
                 else:
+                    from ._index import locate
+
                     with self._open_input(name) as src:
-                        members, size = fmt.scan(src)
+                        # From each container's index at the end of the file
+                        # (the record headers where a container has none).
+                        members = locate(src).members
+                        size = os.fstat(src.fileno()).st_size
             except (_Failure, OSError) as exc:
                 self.failed(name, exc)
                 continue

@@ -358,10 +358,13 @@ class RuxFile(io.BufferedIOBase):
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position; return it.
 
-        Reading, forward moves decode and drop the data in between; backward
-        moves start again from the beginning of the underlying file, which
-        must then be seekable. io.SEEK_END decodes to the end to learn the
-        length. A position before the start is the start.
+        Reading a seekable file, the chunk that holds the new position is
+        found through each container's index (or, in a container without
+        one, its record headers), with a few reads of the file whatever its
+        number of chunks, and nothing before it is decoded; io.SEEK_END
+        decodes nothing. Over a pipe, or a file whose structure is damaged or
+        unfinished, forward moves decode and drop the data in between. A
+        position before the start is the start.
 
         Writing, a forward move writes zeros up to the new position; moving
         back, or from the end, raises.

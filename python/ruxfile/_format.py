@@ -2,12 +2,17 @@
 
 Layout (every integer big-endian; docs/format.md has the full description)::
 
-    header   16 bytes   magic "\\x8aRUX", version 1, flags 0, level, reserved 0,
-                        chunk size (u32), CRC-32 of the 12 bytes before it
+    header   16 bytes   magic "\\x8aRUX", version 1 and flags 0 (or version 2 and
+                        flags 0x01: indexed), level, reserved 0, chunk size
+                        (u32), CRC-32 of the 12 bytes before it
     chunk    9 bytes    kind 'C' (rux frame) or 'S' (stored raw), payload
                         length (u32), CRC-32 of the chunk's uncompressed bytes
              payload    a frame that rux.decompress reads, or the raw bytes
     ...
+    index    13 + 12 N  indexed containers only: kind 'I', chunk count N (u32),
+                        per chunk its payload length, uncompressed length and
+                        check (u32 each), CRC-32 of the record so far, the
+                        record's own length (u32)
     end      13 bytes   kind 'E', total uncompressed length (u64), CRC-32 of
                         the whole content
 
@@ -33,11 +38,14 @@ if TYPE_CHECKING:
     from typing import Any
 
 MAGIC = b"\x8aRUX"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 1  # a container without an index
+INDEXED_VERSION = 2  # a container whose chunks are listed in an index record
+FLAG_INDEXED = 0x01  # the only flag, set exactly in version 2
 
 KIND_FRAME = 0x43  # 'C': the payload is a rux frame
 KIND_STORED = 0x53  # 'S': the payload is the chunk itself
 KIND_END = 0x45  # 'E': end of the container
+KIND_INDEX = 0x49  # 'I': the chunk index, right before the end record
 
 DEFAULT_CHUNK_SIZE = 1 << 20
 MIN_CHUNK_SIZE = 1
@@ -54,6 +62,12 @@ RECORD = struct.Struct(">BII")  # kind, payload length, chunk CRC-32
 RECORD_SIZE = RECORD.size
 END = struct.Struct(">BQI")  # kind, total length, content CRC-32
 END_SIZE = END.size
+# The index record: a head, one entry per chunk, a tail. The record's length
+# is its last field, so a reader at the end of a file finds where it starts.
+INDEX_HEAD = struct.Struct(">BI")  # kind, chunk count
+INDEX_ENTRY = struct.Struct(">III")  # payload length, uncompressed length, chunk CRC-32
+INDEX_TAIL = struct.Struct(">II")  # CRC-32 of the record before it, record length
+INDEX_FIXED_SIZE = INDEX_HEAD.size + INDEX_TAIL.size
 
 # The frame rux.compress writes: a method byte, the uncompressed length (u32),
 # then the stream, which is at least its three-byte end marker.
@@ -62,6 +76,7 @@ FRAME_METHODS = (0xF0, 0xF1)  # level 1, the best encoder
 FRAME_MIN_SIZE = FRAME_HEADER_SIZE + 3
 
 assert (HEADER_SIZE, RECORD_SIZE, END_SIZE) == (16, 9, 13)
+assert (INDEX_FIXED_SIZE, INDEX_ENTRY.size) == (13, 12)
 
 
 class Error(OSError, ValueError):
@@ -141,9 +156,24 @@ class ContentCheck:
         self.chunks += 1
 
 
-def encode_header(level: int, chunk_size: int) -> bytes:
-    head = HEADER.pack(MAGIC, FORMAT_VERSION, 0, level, 0, chunk_size)
+def encode_header(level: int, chunk_size: int, indexed: bool = False) -> bytes:
+    """A container header; `indexed` (version 2) promises an index record at the end."""
+    if indexed:
+        head = HEADER.pack(MAGIC, INDEXED_VERSION, FLAG_INDEXED, level, 0, chunk_size)
+    else:
+        head = HEADER.pack(MAGIC, FORMAT_VERSION, 0, level, 0, chunk_size)
     return head + _HEADER_CRC.pack(crc32(head))
+
+
+def index_size(chunks: int) -> int:
+    """Bytes of the index record of a container of `chunks` chunks."""
+    return INDEX_FIXED_SIZE + INDEX_ENTRY.size * chunks
+
+
+def encode_index(entries: bytes) -> bytes:
+    """The index record around `entries`, the packed INDEX_ENTRY of each chunk in order."""
+    body = INDEX_HEAD.pack(KIND_INDEX, len(entries) // INDEX_ENTRY.size) + entries
+    return body + INDEX_TAIL.pack(crc32(body), len(body) + INDEX_TAIL.size)
 
 
 def encode_end(check: ContentCheck) -> bytes:
@@ -156,32 +186,60 @@ def encode_end(check: ContentCheck) -> bytes:
 # of a container from 0.
 
 
-def parse_header(head: bytes, where: str) -> "tuple[int, int]":
-    """Check a whole container header (magic already matched); return (level, chunk size)."""
+def parse_header(head: bytes, where: str) -> "tuple[int, int, bool]":
+    """Check a whole container header (magic already matched).
+
+    Returns (level, chunk size, indexed): whether the container ends with an
+    index record before its end record.
+    """
     magic, version, flags, level, reserved, chunk_size = HEADER.unpack_from(head)
-    if version != FORMAT_VERSION:
+    if version not in (FORMAT_VERSION, INDEXED_VERSION):
         raise Error(f"{where}: unsupported container format version {version} "
-                    f"(this reader knows version {FORMAT_VERSION})")
+                    f"(this reader knows versions {FORMAT_VERSION} and {INDEXED_VERSION})")
     (stored_crc,) = _HEADER_CRC.unpack_from(head, HEADER.size)
     if crc32(head[:HEADER.size]) != stored_crc:
         raise Error(f"{where}: header damaged (checksum mismatch)")
-    if flags or reserved:
+    indexed = version == INDEXED_VERSION
+    if flags != (FLAG_INDEXED if indexed else 0) or reserved:
         raise Error(f"{where}: unsupported container flags 0x{flags:02x}/0x{reserved:02x}")
     if not MIN_LEVEL <= level <= MAX_LEVEL:
         raise Error(f"{where}: bad level {level} in the header")
     if not MIN_CHUNK_SIZE <= chunk_size <= MAX_CHUNK_SIZE:
         raise Error(f"{where}: chunk size {chunk_size} in the header is "
                     f"outside {MIN_CHUNK_SIZE}..{MAX_CHUNK_SIZE}")
-    return level, chunk_size
+    return level, chunk_size, indexed
 
 
-def check_record_kind(kind: int, where: str, chunks: int) -> None:
-    """Refuse a record kind that is neither a chunk nor the end record."""
+def check_record_kind(kind: int, where: str, chunks: int, index_allowed: bool = False) -> None:
+    """Refuse a record kind that is neither a chunk nor the end record (nor,
+    where `index_allowed`, the index record)."""
     if kind == MAGIC[0]:
         raise TruncatedError(f"truncated: the container ends without its end record and "
                              f"another begins ({where}, after {chunks} chunks)")
-    if kind not in (KIND_FRAME, KIND_STORED, KIND_END):
+    if kind not in (KIND_FRAME, KIND_STORED, KIND_END) and not (
+            index_allowed and kind == KIND_INDEX):
         raise Error(f"{where}: unknown record kind 0x{kind:02x}")
+
+
+def check_index_head(head: bytes, chunks: int, where: str) -> int:
+    """Check the 5-byte head of an index record against the chunks before it;
+    return the number of entries."""
+    _, count = INDEX_HEAD.unpack_from(head)
+    if count != chunks:
+        raise Error(f"{where}: damaged (lists {count} chunks, the container holds {chunks}: "
+                    f"chunks missing or index damaged)")
+    return int(count)
+
+
+def check_index_tail(tail: bytes, count: int, record_crc: int, where: str) -> None:
+    """Check the 8-byte tail of an index record of `count` entries whose
+    bytes before the tail have the CRC-32 `record_crc`."""
+    stored_crc, length = INDEX_TAIL.unpack_from(tail)
+    if length != index_size(count):
+        raise Error(f"{where}: damaged (record length {length}, "
+                    f"{index_size(count)} for {count} chunks)")
+    if stored_crc != record_crc:
+        raise Error(f"{where}: damaged (checksum mismatch)")
 
 
 def parse_record(record: bytes, chunk_size: int, where: str) -> "tuple[int, int, int]":

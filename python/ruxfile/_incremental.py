@@ -24,7 +24,7 @@ from collections import namedtuple
 import rux
 
 from . import _format as fmt
-from ._crc import crc32
+from ._crc import crc32, crc32_combine
 from ._format import DEFAULT_CHUNK_SIZE, Error, TruncatedError
 from ._pipeline import Pipeline
 
@@ -59,12 +59,13 @@ def _encode_record(data: bytes, level: int) -> "Tuple[bytes, int, int]":
     return enc.record + enc.payload, enc.crc, enc.size
 
 
-class Record(namedtuple("Record", "kind number offset payload crc size container",
-                        defaults=(1,))):
+class Record(namedtuple("Record", "kind number offset payload crc size container length",
+                        defaults=(1, 0))):
     """One chunk as read from a container, not yet decoded: its kind, its number
     within its container (from 0), where its record starts in the input, the
-    payload, the chunk's CRC-32, its uncompressed length, and the number of its
-    container in the input (from 1)."""
+    payload, the chunk's CRC-32, its uncompressed length, the number of its
+    container in the input (from 1) and its payload length (the payload itself
+    is empty when the parser skips payloads)."""
 
     __slots__ = ()
 
@@ -104,23 +105,27 @@ class ChunkEncoder:
     (with one thread, every full chunk at once; with more, those the pipeline
     has done while the rest are compressed). `end_chunk` encodes what is held
     as a short chunk and returns every record still in flight; `finish` does
-    the same and adds the end record. The header comes from `header`.
+    the same and adds the end record, after the index record when `indexed`.
+    The header comes from `header`.
 
     Chunks are cut only at multiples of the chunk size unless `end_chunk` is
     called, so without it the records depend on nothing but the content, the
     level and the chunk size.
     """
 
-    def __init__(self, level: int, chunk_size: int, threads: int = 1) -> None:
+    def __init__(self, level: int, chunk_size: int, threads: int = 1,
+                 indexed: bool = True) -> None:
         self.level = level
         self.chunk_size = chunk_size
+        self.indexed = indexed
         self.position = 0  # uncompressed bytes taken
         self._buf = bytearray()
         self._check = fmt.ContentCheck()
+        self._entries = bytearray()  # the index entry of every record handed back
         self._jobs = Pipeline(threads)
 
     def header(self) -> bytes:
-        return fmt.encode_header(self.level, self.chunk_size)
+        return fmt.encode_header(self.level, self.chunk_size, self.indexed)
 
     def encode(self, data: Any) -> "List[bytes]":
         cs = self.chunk_size
@@ -159,6 +164,8 @@ class ChunkEncoder:
     def _take(self) -> bytes:
         record, crc, size = self._jobs.take()
         self._check.add(crc, size)
+        if self.indexed:
+            self._entries += fmt.INDEX_ENTRY.pack(len(record) - fmt.RECORD_SIZE, size, crc)
         return record  # type: ignore[no-any-return]
 
     def end_chunk(self) -> "List[bytes]":
@@ -172,15 +179,21 @@ class ChunkEncoder:
         return out
 
     def finish(self) -> "List[bytes]":
-        """The records left and the end record; the encoder cannot be used after."""
+        """The records left, the index and the end record; the encoder cannot be used after.
+
+        The index and the end record come as one piece, so that they go out
+        in one write.
+        """
         out = self.end_chunk()
-        out.append(fmt.encode_end(self._check))
+        end = fmt.encode_end(self._check)
+        out.append(fmt.encode_index(bytes(self._entries)) + end if self.indexed else end)
         self.close()
         return out
 
     def close(self) -> None:
         """Drop what is held and stop the workers (no-op when done already)."""
         self._buf.clear()
+        self._entries = bytearray()
         self._jobs.shutdown()
 
 
@@ -228,14 +241,18 @@ class Compressor:
 
 # --- records from input ------------------------------------------------------
 
-_HEAD, _RECORD, _PAYLOAD, _DONE = range(4)
+_HEAD, _RECORD, _PAYLOAD, _INDEX, _DONE = range(5)
+# At most this much of an index record is asked for at once.
+_INDEX_PIECE = 1 << 20
 
 
 class MemberInfo(namedtuple("MemberInfo",
-                            "offset size level chunk_size chunks stored length")):
+                            "offset size level chunk_size chunks stored length indexed",
+                            defaults=(False,))):
     """What the headers and records of one container say about it: where it
     starts in the input, its length in bytes, its level and chunk size, its
-    number of chunks and of chunks kept raw, and its uncompressed length."""
+    number of chunks and of chunks kept raw, its uncompressed length, and
+    whether it carries an index."""
 
     __slots__ = ()
 
@@ -246,8 +263,9 @@ class RecordParser:
     `feed(data)` gives it input; `next()` returns the next chunk `Record`, or
     None when it needs more input (`wanted()` bytes at most: the rest of the
     piece it is waiting for, so a reader that reads that much never reads past
-    a container). Headers and end records are taken on the way and checked;
-    each end record must match the chunks before it. Chunk data itself is
+    a container). Headers, index records and end records are taken on the way and
+    checked: an index must list exactly the chunks before it, and each end
+    record must match them. Chunk data itself is
     checked by `decode_chunk`. Kinds and lengths are checked as soon as they
     arrive, before the rest of a record is waited for, so damaged input never
     makes the parser hold more than one record.
@@ -277,6 +295,11 @@ class RecordParser:
         self._chunk_size = 0
         self._stored = 0
         self._check = fmt.ContentCheck()
+        self._indexed = False  # the container ends with an index record
+        self._index_start = -1  # where its index record starts, once seen
+        self._entries_crc = 0  # CRC-32 (rux's signed form) of the entries its index must hold
+        self._got_crc = 0  # the same over the entries arrived
+        self._index_crc = 0  # the CRC-32 of the index record's head
         # The record whose payload is awaited.
         self._rec_start = 0
         self._kind = 0
@@ -334,6 +357,8 @@ class RecordParser:
         elif self._state == _PAYLOAD:
             frame_head = self._kind == fmt.KIND_FRAME and self._left == self._length
             need = fmt.FRAME_HEADER_SIZE if self._skip and frame_head else self._left
+        elif self._state == _INDEX:
+            need = min(self._left, _INDEX_PIECE)
         else:
             return 1
         return max(1, need - have)
@@ -372,6 +397,9 @@ class RecordParser:
                     return rec
             elif not have or state == _DONE:
                 return None
+            elif state == _INDEX:
+                if not self._index(have):
+                    return None
             elif state == _HEAD:
                 if not self._header(have):
                     return None
@@ -389,11 +417,13 @@ class RecordParser:
             return False
         number = self._container + 1
         where = ("container" if number == 1 else f"container {number}") + f" at offset {self.offset}"
-        self._level, self._chunk_size = fmt.parse_header(head, where)
+        self._level, self._chunk_size, self._indexed = fmt.parse_header(head, where)
         self._container += 1
         self._start = self.offset
         self._stored = 0
         self._check = fmt.ContentCheck()
+        self._index_start = -1
+        self._entries_crc = 0
         self._drop(fmt.HEADER_SIZE)
         self._state = _RECORD
         return True
@@ -402,8 +432,27 @@ class RecordParser:
         start = self.offset
         kind = self._buf[self._pos]
         index = self._check.chunks
-        fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index)
+        seen_index = self._index_start >= 0
+        fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index,
+                              self._indexed and not seen_index)
+        if seen_index and kind != fmt.KIND_END:
+            raise Error(f"{self._where('index', self._index_start)}: damaged "
+                        f"(not followed by the end record)")
+        if kind == fmt.KIND_INDEX:
+            if have < fmt.INDEX_HEAD.size:
+                return False
+            head = self._take(fmt.INDEX_HEAD.size)
+            fmt.check_index_head(head, index, self._where("index", start))
+            self._index_start = start
+            self._index_crc = crc32(head)
+            self._got_crc = 0
+            self._left = fmt.INDEX_ENTRY.size * index + fmt.INDEX_TAIL.size
+            self._state = _INDEX
+            return True
         if kind == fmt.KIND_END:
+            if self._indexed and not seen_index:
+                raise Error(f"{self._where('end record', start)}: the container's index "
+                            f"is missing")
             if have < fmt.END_SIZE:
                 return False
             fmt.check_end(self._take(fmt.END_SIZE), self._check,
@@ -411,7 +460,7 @@ class RecordParser:
             check = self._check
             self.members.append(MemberInfo(self._start, self.offset - self._start, self._level,
                                            self._chunk_size, check.chunks, self._stored,
-                                           check.length))
+                                           check.length, self._indexed))
             if self._many:
                 self._state = _HEAD
             else:
@@ -459,11 +508,43 @@ class RecordParser:
             self._left = 0
         if kind == fmt.KIND_STORED:
             self._stored += 1
+        if self._indexed:
+            self._entries_crc = rux.crc32(fmt.INDEX_ENTRY.pack(length, self._size, self._crc),
+                                          self._entries_crc)
         rec = Record(kind, self._check.chunks, self._rec_start, payload, self._crc, self._size,
-                     self._container)
+                     self._container, length)
         self._check.add(self._crc, self._size)
         self._state = _RECORD
         return rec
+
+    def _index(self, have: int) -> bool:
+        """Take what has arrived of an index record's entries and tail; True once whole.
+
+        The entries are not kept: they must be the entries of the chunks
+        read before, which the parser has summed up as a CRC-32 on the way.
+        """
+        entries_left = self._left - fmt.INDEX_TAIL.size
+        if entries_left:
+            step = min(have, entries_left)
+            piece = self._buf[self._pos:self._pos + step]
+            self._got_crc = rux.crc32(piece if type(piece) is bytes else bytes(piece),
+                                      self._got_crc)
+            self._drop(step)
+            self._left -= step
+            return self._left == fmt.INDEX_TAIL.size
+        if have < fmt.INDEX_TAIL.size:
+            return False
+        count = self._check.chunks
+        where = self._where("index", self._index_start)
+        got = self._got_crc & 0xFFFFFFFF
+        record_crc = crc32_combine(self._index_crc, got, fmt.INDEX_ENTRY.size * count)
+        fmt.check_index_tail(self._take(fmt.INDEX_TAIL.size), count, record_crc, where)
+        if got != self._entries_crc & 0xFFFFFFFF:
+            raise Error(f"{where}: damaged (its entries do not match the chunks: "
+                        f"chunks reordered or index damaged)")
+        self._left = 0
+        self._state = _RECORD
+        return True
 
     def end_of_input(self) -> None:
         """The input has ended: return if that is after a container's end, raise otherwise.
@@ -482,6 +563,10 @@ class RecordParser:
             number = self._container + 1
             name = f"the header of container {number}" if number > 1 else "the container header"
             where, total = f"{name} at offset {self.offset}", fmt.HEADER_SIZE
+        elif state == _INDEX:
+            where = self._where("the index", self._index_start)
+            have += self.offset - self._index_start
+            total = fmt.index_size(self._check.chunks)
         elif state == _RECORD:
             index = self._check.chunks
             if not have:

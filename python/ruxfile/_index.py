@@ -4,123 +4,35 @@ A `ChunkMap` lists every chunk of every container in a file: where its
 record starts, its payload length, kind and check, and which uncompressed
 offsets it holds. It comes from one of two places:
 
-- `walk` reads the record headers front to back (16 bytes per container,
-  at most 14 per chunk: the 9-byte record header and, for a frame, the
-  5-byte frame header that gives the chunk's length) and seeks over every
-  payload. It checks the structure as a reader does (headers, record
-  limits, end records against the chunks' checks) but decodes nothing.
+- `walk` runs the record parser over the file with payloads skipped (see
+  `_reader.skim`): one read of at most 14 bytes per record (its header and,
+  for a frame, the frame header that gives the chunk's length), each payload
+  passed over by seek. The structure is checked as a reader checks it, with
+  the reader's messages, but nothing is decoded.
 - `locate` reads the index of each container from the end of the file
-  (see docs/format.md): a bounded number of reads per container, whatever
-  its number of chunks. A container without an index, or whose index does
-  not hold, is walked instead.
+  (docs/format.md, "The chunk index"): at most three reads per container,
+  whatever its number of chunks. A container without an index, or whose
+  index does not hold, is walked instead, with everything before it.
 
-The index record itself is built by `encode_index` from the chunks a
-writer wrote and read back by `decode_index`.
-
-`read_chunk` then reads and decodes one chunk, checking it against the map:
-a damaged map or index makes it raise, never return other data.
+`read_chunk` then reads and decodes one chunk, checking its record against
+the map: a damaged map or index makes it raise, never return other data.
 """
 
 from __future__ import annotations
 
 import bisect
-import struct
-from typing import BinaryIO, List, NamedTuple, Optional, Sequence, Tuple, cast
+import io
+from typing import Any, BinaryIO, List, Optional, Tuple
 
-import rux
-
-from ._format import (
-    END_SIZE,
-    FRAME_HEADER_SIZE,
-    HEADER_SIZE,
-    KIND_END,
-    KIND_FRAME,
-    KIND_STORED,
-    MAGIC,
-    RECORD_SIZE,
-    ContentCheck,
-    Error,
-    check_end,
-    check_frame_header,
-    check_record_kind,
-    crc32,
-    parse_record,
-)
-
-# --- The index record --------------------------------------------------------
-#
-# A container of version 2 whose header has FLAG_INDEXED set holds, right
-# before its end record:
-#
-#   kind 'I' (1), chunk count N (u32), N entries of payload length (u32) and
-#   chunk check (u32), index check (u32): CRC-32 of every byte of the record
-#   before it, record length (u32): 13 + 8 N, the whole record's size.
-#
-# The record length is the last field, so a reader that has read the end of
-# the file finds the index's start without knowing N.
-
-INDEX_VERSION = 2
-FLAG_INDEXED = 0x01
-KIND_INDEX = 0x49  # 'I'
-_INDEX_HEAD = struct.Struct(">BI")  # kind, chunk count
-_INDEX_ENTRY = struct.Struct(">II")  # payload length, chunk check
-_INDEX_TAIL = struct.Struct(">II")  # index check, record length
-INDEX_FIXED_SIZE = _INDEX_HEAD.size + _INDEX_TAIL.size  # 13
-_HEADER = struct.Struct(">4sBBBBI")  # magic, version, flags, level, reserved, chunk size
-_END = struct.Struct(">BQI")  # kind, total length, content check
+from . import _format as fmt
+from ._crc import crc32
+from ._format import Error, TruncatedError
+from ._incremental import MemberInfo, Record, RecordParser, decode_chunk
 
 # How much of a file's end the first read takes: the end record, the index's
-# tail and, for containers of up to 500 chunks, the whole index. A longer
+# tail and, for containers of up to 339 chunks, the whole index. A longer
 # index takes one more read.
 TAIL_READ = 4096
-
-assert END_SIZE == _END.size and HEADER_SIZE == _HEADER.size + 4
-assert END_SIZE <= RECORD_SIZE + FRAME_HEADER_SIZE  # a walk reads an end record in one read
-
-
-class IndexEntry(NamedTuple):
-    payload_length: int
-    crc: int
-
-
-def index_size(chunks: int) -> int:
-    """Bytes of the index record of a container of `chunks` chunks."""
-    return INDEX_FIXED_SIZE + _INDEX_ENTRY.size * chunks
-
-
-def encode_index(entries: Sequence[Tuple[int, int]]) -> bytes:
-    """The index record for chunks of these (payload length, chunk check) pairs."""
-    body = b"".join([_INDEX_HEAD.pack(KIND_INDEX, len(entries))]
-                    + [_INDEX_ENTRY.pack(length, crc) for length, crc in entries])
-    return body + _INDEX_TAIL.pack(crc32(body), len(body) + _INDEX_TAIL.size)
-
-
-def encode_indexed_header(level: int, chunk_size: int) -> bytes:
-    """The header of a container that ends with an index (version 2, FLAG_INDEXED)."""
-    head = _HEADER.pack(MAGIC, INDEX_VERSION, FLAG_INDEXED, level, 0, chunk_size)
-    return head + crc32(head).to_bytes(4, "big")
-
-
-def index_length_from_tail(tail: bytes) -> int:
-    """The record length that the last four bytes of an index record give."""
-    return int.from_bytes(tail[-4:], "big")
-
-
-def decode_index(record: bytes, where: int = 0) -> List[IndexEntry]:
-    """Check a whole index record and return its entries; raises Error if damaged."""
-    if len(record) < INDEX_FIXED_SIZE:
-        raise Error(f"index at offset {where}: damaged (only {len(record)} bytes)")
-    kind, count = _INDEX_HEAD.unpack_from(record)
-    stored_crc, length = _INDEX_TAIL.unpack_from(record, len(record) - _INDEX_TAIL.size)
-    if kind != KIND_INDEX or length != len(record) or length != index_size(count):
-        raise Error(f"index at offset {where}: damaged (bad kind, count or length)")
-    if crc32(record[: -_INDEX_TAIL.size]) != stored_crc:
-        raise Error(f"index at offset {where}: damaged (checksum mismatch)")
-    return [IndexEntry(*e) for e in _INDEX_ENTRY.iter_unpack(
-        record[_INDEX_HEAD.size: len(record) - _INDEX_TAIL.size])]
-
-
-# --- The map of chunks ---------------------------------------------------------
 
 
 class ChunkMap:
@@ -129,11 +41,14 @@ class ChunkMap:
     Chunk i holds the uncompressed bytes starts[i] .. starts[i + 1] - 1 of
     the file's content (starts has one entry more than there are chunks, the
     content's total length). `kinds[i]` is None where only the index is known
-    (the record header has not been read): the payload length and check then
-    come from the index and are compared with the record when it is read.
+    (the record header has not been read): the payload length, uncompressed
+    length and check then come from the index and are compared with the
+    record when it is read. `members` describes each container, and `firsts`
+    gives the number of its first chunk.
     """
 
-    __slots__ = ("offsets", "kinds", "lengths", "crcs", "starts", "reads")
+    __slots__ = ("offsets", "kinds", "lengths", "crcs", "starts", "members", "firsts",
+                 "reads")
 
     def __init__(self) -> None:
         self.offsets: List[int] = []
@@ -141,6 +56,8 @@ class ChunkMap:
         self.lengths: List[int] = []
         self.crcs: List[int] = []
         self.starts: List[int] = [0]
+        self.members: List[MemberInfo] = []
+        self.firsts: List[int] = []
         self.reads = 0  # reads of the underlying file it took to build
 
     @property
@@ -158,13 +75,19 @@ class ChunkMap:
         self.crcs.append(crc)
         self.starts.append(self.starts[-1] + size)
 
+    def add_member(self, member: MemberInfo, first: int) -> None:
+        self.members.append(member)
+        self.firsts.append(first)
+
     def extend(self, other: "ChunkMap") -> None:
-        base = self.starts[-1]
+        base, count = self.starts[-1], len(self.offsets)
         self.offsets += other.offsets
         self.kinds += other.kinds
         self.lengths += other.lengths
         self.crcs += other.crcs
         self.starts += [base + s for s in other.starts[1:]]
+        self.members += other.members
+        self.firsts += [count + first for first in other.firsts]
         self.reads += other.reads
 
     def find(self, position: int) -> int:
@@ -173,217 +96,27 @@ class ChunkMap:
             raise ValueError(f"offset {position} outside the content (0..{self.size})")
         return bisect.bisect_right(self.starts, position) - 1
 
-
-def _read_at(f: BinaryIO, offset: int, n: int, cmap: ChunkMap) -> bytes:
-    f.seek(offset)
-    cmap.reads += 1
-    parts = []
-    got = 0
-    while got < n:
-        data = f.read(n - got)
-        if not data:
-            break
-        parts.append(bytes(data))
-        got += len(data)
-    return b"".join(parts)
-
-
-def _file_size(f: BinaryIO) -> int:
-    here = f.tell()
-    size = f.seek(0, 2)
-    f.seek(here)
-    return size
-
-
-def _parse_header(head: bytes, start: int) -> Tuple[int, int, int]:
-    """Check a container header of version 1 or 2; return (version, flags, chunk size)."""
-    from ._format import FORMAT_VERSION, parse_header
-
-    if len(head) < HEADER_SIZE or head[:4] != MAGIC:
-        raise Error(f"not a rux container at offset {start}"
-                    if len(head) >= 4 else f"truncated: input ends inside the container "
-                    f"header (offset {start})")
-    version, flags = head[4], head[5]
-    if version == INDEX_VERSION and flags & ~FLAG_INDEXED == 0:
-        # Version 2 differs from version 1 only by the flag; check the rest as such.
-        plain = bytearray(head[:12])
-        plain[4], plain[5] = FORMAT_VERSION, 0
-        # The header check covers the header as written, so compare it here.
-        if crc32(head[:12]) != int.from_bytes(head[12:16], "big"):
-            raise Error(f"container header damaged at offset {start} (checksum mismatch)")
-        plain_head = bytes(plain) + crc32(bytes(plain)).to_bytes(4, "big")
-        _, chunk_size = parse_header(plain_head, start)
-        return version, flags, chunk_size
-    _, chunk_size = parse_header(head[:HEADER_SIZE], start)
-    return version, flags, chunk_size
-
-
-def _walk_container(f: BinaryIO, start: int, end_of_file: int,
-                    cmap: ChunkMap) -> int:
-    """Walk one container's records from `start`; return where the container ends."""
-    head = _read_at(f, start, HEADER_SIZE, cmap)
-    _, flags, chunk_size = _parse_header(head, start)
-    check = ContentCheck()
-    pos = start + HEADER_SIZE
-    indexed = bool(flags & FLAG_INDEXED)
-    seen_index = False
-    while True:
-        rec = _read_at(f, pos, RECORD_SIZE + FRAME_HEADER_SIZE, cmap)
-        index = check.chunks
-        if not rec:
-            raise Error(f"truncated: input ends before the end record "
-                        f"(offset {pos}, after {index} chunks)")
-        kind = rec[0]
-        if kind == KIND_INDEX and indexed and not seen_index:
-            # The walk has the records themselves; the index is only stepped over.
-            if len(rec) < 5:
-                raise Error(f"truncated: input ends inside the index (offset {pos})")
-            pos += index_size(int.from_bytes(rec[1:5], "big"))
-            seen_index = True
-            continue
-        if seen_index and kind != KIND_END:
-            raise Error(f"index at offset {pos}: damaged (not followed by the end record)")
-        check_record_kind(kind, index, pos)
-        if kind == KIND_END and indexed and not seen_index:
-            raise Error(f"end record at offset {pos}: the container's index is missing")
-        if kind == KIND_END:
-            end = rec[:END_SIZE]  # the 14 bytes read hold the whole end record
-            if len(end) < END_SIZE:
-                raise Error(f"truncated: input ends inside the end record (offset {pos})")
-            check_end(end, check, pos)
-            return pos + END_SIZE
-        if len(rec) < RECORD_SIZE:
-            raise Error(f"truncated: input ends inside the header of chunk {index} "
-                        f"(offset {pos})")
-        _, length, crc = parse_record(rec[:RECORD_SIZE], chunk_size, index, pos)
-        if kind == KIND_FRAME:
-            if len(rec) < RECORD_SIZE + FRAME_HEADER_SIZE:
-                raise Error(f"truncated: input ends inside chunk {index} (offset {pos})")
-            size = check_frame_header(rec[RECORD_SIZE:], length, chunk_size, index, pos)
-        else:
-            size = length
-        if pos + RECORD_SIZE + length > end_of_file:
-            raise Error(f"truncated: input ends inside chunk {index} (offset {pos})")
-        cmap.add(pos, kind, length, crc, size)
-        check.add(crc, size)
-        pos += RECORD_SIZE + length
-
-
-def walk(f: BinaryIO, start: int = 0) -> ChunkMap:
-    """The map of every chunk from `start` to the end of a seekable file, from its records."""
-    end_of_file = _file_size(f)
-    cmap = ChunkMap()
-    pos = start
-    if pos >= end_of_file:
-        raise Error("empty input: no container header")
-    while pos < end_of_file:
-        if pos != start:
-            head = _read_at(f, pos, 4, cmap)
-            if head != MAGIC[: len(head)]:
-                raise Error(f"trailing garbage after the end of the container (offset {pos})")
-        pos = _walk_container(f, pos, end_of_file, cmap)
-    return cmap
-
-
-def _indexed_container_before(f: BinaryIO, end: int, floor: int,
-                              cmap_reads: ChunkMap) -> Optional[Tuple[int, ChunkMap]]:
-    """Read the container that ends at `end` through its index.
-
-    Returns its start and map, or None when the bytes before `end` are not
-    the end of an indexed container whose index agrees with its end record
-    and header (the caller then walks instead).
-    """
-    tail_start = max(floor, end - TAIL_READ)
-    tail = _read_at(f, tail_start, end - tail_start, cmap_reads)
-    if len(tail) < END_SIZE + INDEX_FIXED_SIZE:
-        return None
-    kind, total, content_crc = _END.unpack_from(tail, len(tail) - END_SIZE)
-    if kind != KIND_END:
-        return None
-    index_end = end - END_SIZE
-    length = index_length_from_tail(tail[: len(tail) - END_SIZE])
-    index_start = index_end - length
-    if length < INDEX_FIXED_SIZE or index_start - HEADER_SIZE < floor:
-        return None
-    if index_start >= tail_start:
-        record = tail[index_start - tail_start: index_end - tail_start]
-    else:
-        record = _read_at(f, index_start, length, cmap_reads)
-    try:
-        entries = decode_index(record, index_start)
-    except Error:
-        return None
-    body = sum(RECORD_SIZE + e.payload_length for e in entries)
-    start = index_start - body - HEADER_SIZE
-    if start < floor:
-        return None
-    head = _read_at(f, start, HEADER_SIZE, cmap_reads)
-    try:
-        version, flags, chunk_size = _parse_header(head, start)
-    except Error:
-        return None
-    if version != INDEX_VERSION or not flags & FLAG_INDEXED:
-        return None
-    # Every chunk but the last holds a whole chunk size: the total fixes the last.
-    count = len(entries)
-    last = total - (count - 1) * chunk_size if count else 0
-    if (count and not 1 <= last <= chunk_size) or (not count and total):
-        return None
-    # The index's checks, combined in order, must give the end record's check.
-    check = ContentCheck()
-    cmap = ChunkMap()
-    pos = start + HEADER_SIZE
-    for i, e in enumerate(entries):
-        size = chunk_size if i < count - 1 else last
-        check.add(e.crc, size)
-        cmap.add(pos, None, e.payload_length, e.crc, size)
-        pos += RECORD_SIZE + e.payload_length
-    if check.length != total or check.crc != content_crc:
-        return None
-    return start, cmap
-
-
-def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
-    """The map of every chunk from `start` to the end of a seekable file.
-
-    Containers are taken from the last one back, each through its index;
-    when one has no usable index, the part of the file before its end is
-    walked instead.
-    """
-    end_of_file = _file_size(f)
-    if end_of_file <= start:
-        raise Error("empty input: no container header")
-    reads = ChunkMap()
-    found: List[ChunkMap] = []
-    end = end_of_file
-    while end > start:
-        got = _indexed_container_before(f, end, start, reads)
-        if got is None:
-            break
-        end, cmap = got
-        found.append(cmap)
-    result = ChunkMap()
-    if end > start:
-        # Walk what the indexes did not cover: it must end exactly at `end`.
-        walked = walk(cast(BinaryIO, _Window(f, end)), start)
-        result.extend(walked)
-    for cmap in reversed(found):
-        result.extend(cmap)
-    result.reads += reads.reads
-    return result
+    def place(self, i: int) -> "Tuple[int, int, int]":
+        """(container number from 1, chunk number within it, its chunk size) of chunk i."""
+        c = bisect.bisect_right(self.firsts, i) - 1
+        return c + 1, i - self.firsts[c], self.members[c].chunk_size
 
 
 class _Window:
-    """A seekable file cut off at `end`, so that a walk stops there."""
+    """A seekable file seen up to `end` only, counting the reads made of it."""
 
-    def __init__(self, f: BinaryIO, end: int) -> None:
+    def __init__(self, f: Any, end: int, cmap: ChunkMap) -> None:
         self._f = f
         self._end = end
+        self._map = cmap
         self._pos = 0
 
-    def seek(self, offset: int, whence: int = 0) -> int:
-        self._pos = self._end + offset if whence == 2 else (
-            self._pos + offset if whence == 1 else offset)
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self._pos = self._end + offset if whence == io.SEEK_END else (
+            self._pos + offset if whence == io.SEEK_CUR else offset)
         return self._pos
 
     def tell(self) -> int:
@@ -394,61 +127,188 @@ class _Window:
         n = left if n < 0 else min(n, left)
         if n <= 0:
             return b""
-        self._f.seek(self._pos)
-        data = self._f.read(n)
+        data = _read_at(self._f, self._pos, n, self._map)
         self._pos += len(data)
-        return bytes(data)
+        return data
 
 
-def read_chunk(f: BinaryIO, cmap: ChunkMap, i: int) -> bytes:
-    """Read, decode and check chunk `i` of the map; raises Error when anything disagrees."""
-    offset, length = cmap.offsets[i], cmap.lengths[i]
+def _read_at(f: Any, offset: int, n: int, cmap: Optional[ChunkMap]) -> bytes:
+    """`n` bytes at `offset` (fewer only at the end of the file), counted in `cmap`."""
     f.seek(offset)
-    data = f.read(RECORD_SIZE + length)
-    where = f"chunk at offset {offset}"
-    if len(data) < RECORD_SIZE + length:
-        raise Error(f"truncated: input ends inside the {where}")
-    kind = data[0]
-    rec_length = int.from_bytes(data[1:5], "big")
-    rec_crc = int.from_bytes(data[5:9], "big")
-    expected_kind = cmap.kinds[i]
-    if kind not in (KIND_FRAME, KIND_STORED) or rec_length != length \
-            or rec_crc != cmap.crcs[i] or (expected_kind is not None and kind != expected_kind):
-        raise Error(f"{where}: the record does not match the index (index or record damaged)")
-    payload = data[RECORD_SIZE:]
-    size = cmap.starts[i + 1] - cmap.starts[i]
-    if kind == KIND_FRAME:
-        if int.from_bytes(payload[1:FRAME_HEADER_SIZE], "big") != size:
-            raise Error(f"{where}: the frame's length does not match the index")
-        try:
-            chunk = rux.decompress(payload)
-        except rux.error as exc:
-            raise Error(f"{where}: compressed data damaged ({exc})") from None
-    else:
-        chunk = payload
-    if len(chunk) != size or crc32(chunk) != rec_crc:
-        raise Error(f"{where}: checksum mismatch (data or checksum damaged)")
-    return chunk
+    if cmap is not None:
+        cmap.reads += 1
+    parts = []
+    got = 0
+    while got < n:
+        data = f.read(n - got)
+        if not data:
+            break
+        parts.append(bytes(data))
+        got += len(data)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
-def with_index(container: bytes) -> bytes:
-    """The same single container with an index: version 2 header, index before the end record.
+def _file_size(f: Any) -> int:
+    here = f.tell()
+    size = int(f.seek(0, io.SEEK_END))
+    f.seek(here)
+    return size
 
-    The container's chunks must all hold the chunk size except the last, as
-    every writer of ruxfile cuts them; the chunk records are kept as they are.
+
+def _walk_to(f: Any, start: int, end: int) -> ChunkMap:
+    """The map of the containers from `start` to `end` of a file, from their records."""
+    from ._reader import skim
+
+    cmap = ChunkMap()
+    window = _Window(f, end, cmap)
+    window.seek(start)
+    parser = RecordParser(skip_payloads=True)
+    for rec in skim(window, parser):  # offsets count from `start`
+        cmap.add(start + rec.offset, rec.kind, rec.length, rec.crc, rec.size)
+    first = 0
+    for member in parser.members:
+        cmap.add_member(member._replace(offset=member.offset + start), first)
+        first += member.chunks
+    return cmap
+
+
+def walk(f: BinaryIO, start: int = 0) -> ChunkMap:
+    """The map of every chunk from `start` to the end of a seekable file, from its records."""
+    return _walk_to(f, start, _file_size(f))
+
+
+def decode_index(record: bytes, where: int = 0) -> "List[Tuple[int, int, int]]":
+    """Check a whole index record; return its entries (payload length, uncompressed
+    length, chunk check), or raise Error naming the record's offset `where`."""
+    place = f"index at offset {where}"
+    if len(record) < fmt.INDEX_FIXED_SIZE:
+        raise Error(f"{place}: damaged (only {len(record)} bytes)")
+    kind, count = fmt.INDEX_HEAD.unpack_from(record)
+    body_end = len(record) - fmt.INDEX_TAIL.size
+    if kind != fmt.KIND_INDEX:
+        raise Error(f"{place}: damaged (kind 0x{kind:02x})")
+    fmt.check_index_tail(record[body_end:], count, crc32(record[:body_end]), place)
+    if len(record) != fmt.index_size(count):
+        raise Error(f"{place}: damaged ({len(record)} bytes for {count} chunks)")
+    return list(fmt.INDEX_ENTRY.iter_unpack(record[fmt.INDEX_HEAD.size:body_end]))
+
+
+def _indexed_container_before(f: Any, end: int, floor: int,
+                              counter: ChunkMap) -> Optional[ChunkMap]:
+    """Read the container that ends at `end` through its index.
+
+    Returns its map, or None when the bytes before `end` are not the end of
+    an indexed container whose index agrees with its end record and header
+    (the caller then walks instead).
     """
-    import io
+    tail_start = max(floor, end - TAIL_READ)
+    tail = _read_at(f, tail_start, end - tail_start, counter)
+    if len(tail) < fmt.END_SIZE + fmt.INDEX_FIXED_SIZE:
+        return None
+    kind, total, content_crc = fmt.END.unpack_from(tail, len(tail) - fmt.END_SIZE)
+    if kind != fmt.KIND_END:
+        return None
+    index_end = end - fmt.END_SIZE
+    _, length = fmt.INDEX_TAIL.unpack_from(tail, len(tail) - fmt.END_SIZE - fmt.INDEX_TAIL.size)
+    index_start = index_end - length
+    count, extra = divmod(length - fmt.INDEX_FIXED_SIZE, fmt.INDEX_ENTRY.size)
+    if count < 0 or extra or index_start - fmt.HEADER_SIZE < floor:
+        return None
+    if index_start >= tail_start:
+        record = tail[index_start - tail_start:index_end - tail_start]
+    else:
+        record = _read_at(f, index_start, length, counter)
+    try:
+        entries = decode_index(record, index_start)
+    except Error:
+        return None
+    start = index_start - sum(fmt.RECORD_SIZE + e[0] for e in entries) - fmt.HEADER_SIZE
+    if start < floor:
+        return None
+    head = _read_at(f, start, fmt.HEADER_SIZE, counter)
+    if head[:4] != fmt.MAGIC or len(head) < fmt.HEADER_SIZE:
+        return None
+    try:
+        level, chunk_size, indexed = fmt.parse_header(head, "")
+    except Error:
+        return None
+    if not indexed:
+        return None
+    # The entries' checks, combined in order, must give the end record's.
+    check = fmt.ContentCheck()
+    cmap = ChunkMap()
+    pos = start + fmt.HEADER_SIZE
+    stored = 0
+    for payload_length, size, crc in entries:
+        if not 1 <= size <= chunk_size or not 1 <= payload_length <= size:
+            return None
+        stored += payload_length == size  # a frame is always shorter than its chunk
+        check.add(crc, size)
+        cmap.add(pos, None, payload_length, crc, size)
+        pos += fmt.RECORD_SIZE + payload_length
+    if check.length != total or check.crc != content_crc:
+        return None
+    cmap.add_member(MemberInfo(start, end - start, level, chunk_size, count, stored, total,
+                               True), 0)
+    return cmap
 
-    cmap = walk(io.BytesIO(container))
-    _, flags, chunk_size = _parse_header(container[:HEADER_SIZE], 0)
-    end = len(container) - END_SIZE
-    if container[end] != KIND_END or (cmap.offsets and cmap.offsets[0] != HEADER_SIZE):
-        raise ValueError("not a single container")
-    if flags & FLAG_INDEXED:
-        return container
-    sizes = [b - a for a, b in zip(cmap.starts, cmap.starts[1:])]
-    if any(size != chunk_size for size in sizes[:-1]):
-        raise ValueError("only a container of whole chunks (but the last) can be indexed")
-    header = encode_indexed_header(container[6], chunk_size)
-    index = encode_index(list(zip(cmap.lengths, cmap.crcs)))
-    return header + container[HEADER_SIZE:end] + index + container[end:]
+
+def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
+    """The map of every chunk from `start` to the end of a seekable file.
+
+    Containers are taken from the last one back, each through its index;
+    when one has no usable index, the part of the file before its end is
+    walked instead. Faults are reported as a reader reports them.
+    """
+    end_of_file = _file_size(f)
+    if end_of_file <= start:
+        raise Error("empty input: no container header")
+    counter = ChunkMap()
+    found: List[ChunkMap] = []
+    end = end_of_file
+    while end > start:
+        got = _indexed_container_before(f, end, start, counter)
+        if got is None:
+            break
+        end = got.members[0].offset
+        found.append(got)
+    result = _walk_to(f, start, end) if end > start else ChunkMap()
+    for cmap in reversed(found):
+        result.extend(cmap)
+    result.reads += counter.reads
+    return result
+
+
+def read_chunk(f: Any, cmap: ChunkMap, i: int) -> bytes:
+    """Read, decode and check chunk `i` of the map; raises Error when anything disagrees."""
+    return decode_chunk(read_record(f, cmap, i))
+
+
+def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
+    """Read chunk `i`'s record, checked against the map, for `decode_chunk`.
+
+    One read of the underlying file: the record header and payload at once.
+    """
+    offset, length = cmap.offsets[i], cmap.lengths[i]
+    container, number, chunk_size = cmap.place(i)
+    size = cmap.starts[i + 1] - cmap.starts[i]
+    rec = Record(fmt.KIND_FRAME, number, offset, b"", 0, size, container, length)
+    where = rec.where
+    data = _read_at(f, offset, fmt.RECORD_SIZE + length, None)
+    if len(data) < fmt.RECORD_SIZE + length:
+        raise TruncatedError(f"truncated: input ends inside {where} "
+                             f"({len(data)} of {fmt.RECORD_SIZE + length} bytes present)")
+    fmt.check_record_kind(data[0], where, number)
+    kind, rec_length, rec_crc = fmt.parse_record(data[:fmt.RECORD_SIZE], chunk_size, where)
+    expected_kind = cmap.kinds[i]
+    if kind not in (fmt.KIND_FRAME, fmt.KIND_STORED) or rec_length != length or \
+            rec_crc != cmap.crcs[i] or (expected_kind is not None and kind != expected_kind):
+        raise Error(f"{where}: the record does not match the index (index or record damaged)")
+    payload = data[fmt.RECORD_SIZE:]
+    if kind == fmt.KIND_FRAME:
+        if fmt.check_frame_header(payload, length, chunk_size, where) != size:
+            raise Error(f"{where}: the frame's length does not match the index "
+                        f"(index or record damaged)")
+    elif length != size:
+        raise Error(f"{where}: the record does not match the index (index or record damaged)")
+    return rec._replace(kind=kind, payload=payload, crc=rec_crc)

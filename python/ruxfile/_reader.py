@@ -9,6 +9,13 @@ against its checksum before any of its bytes are handed out. `read` hands
 out a whole chunk as the bytes object the decoder made, without a copy, when
 the caller asks for at least what is left of it.
 
+On a seekable file a `seek` goes through the file's chunk map instead
+(`_index.locate`: each container's index, read from the end of the file, or
+its record headers where there is no usable index), and reading then goes on
+chunk by chunk through the map, each chunk read with one read of the file
+and checked against the map and its own checksum. Nothing before the target
+is decoded, and `io.SEEK_END` costs no decoding at all.
+
 `scan` walks the same parser over a file without decoding, for listings.
 """
 
@@ -22,7 +29,9 @@ from ._pipeline import Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, List, Optional, Tuple
+    from typing import Any, BinaryIO, Iterator, List, Optional, Tuple
+
+    from ._index import ChunkMap
 
 
 def _read(fileobj: Any, n: int) -> bytes:
@@ -52,9 +61,15 @@ class ChunkReader(io.RawIOBase):
         self._jobs = Pipeline(threads)
         self._start = fileobj.tell() if self._input_seekable() else 0
         self._size = -1  # the content length, once the end was reached
+        self._map: Optional[ChunkMap] = None  # where the chunks lie, once a seek needed it
+        self._map_failed = False  # the map could not be made: seek by reading
         self._reset()
 
     def _reset(self) -> None:
+        self._mapped = False  # reading through the map rather than the parser
+        self._next = 0  # with the map: the chunk to hand out next
+        self._queued = 0  # with the map: the chunk to read and queue next
+        self._seek_chunk = 0  # with the map: the chunk the last seek went into
         self._parser = RecordParser()
         self._parsed_all = False
         self._pending: Optional[Record] = None  # parsed, waiting for room
@@ -119,6 +134,8 @@ class ChunkReader(io.RawIOBase):
             raise self._error
         self._chunk = b""
         self._chunk_pos = 0
+        if self._mapped:
+            return self._next_mapped()
         self._fill()
         if not len(self._jobs):
             if self._size < 0:
@@ -136,13 +153,100 @@ class ChunkReader(io.RawIOBase):
             self._fill()  # keep the workers busy while this chunk is consumed
         return True
 
+    # --- through the map -----------------------------------------------------------
+
+    def _chunk_map(self) -> Optional[ChunkMap]:
+        """The map of the file's chunks, made on first use; None if the file has none.
+
+        A file whose structure is damaged or unfinished has no map: seeking
+        then reads forward as over a pipe, and the damage is reported where
+        reading reaches it.
+        """
+        if self._map is None and not self._map_failed:
+            from . import _index
+
+            here = self._fp.tell()
+            try:
+                self._map = _index.locate(self._fp, self._start)
+            except Error:
+                self._map_failed = True
+            finally:
+                self._fp.seek(here)
+        return self._map
+
+    def _go_to(self, cmap: ChunkMap, target: int) -> None:
+        """Make the chunk holding `target` the next to read, and `target` the position."""
+        self._reset()
+        self._mapped = True
+        target = min(target, cmap.size)
+        self._next = self._queued = cmap.find(target) if target < cmap.size else len(cmap)
+        self._seek_chunk = self._next
+        self._pos = target
+
+    def _mapped_record(self, cmap: ChunkMap, i: int) -> Record:
+        from . import _index
+
+        try:
+            return _index.read_record(self._fp, cmap, i)
+        except Error:
+            if None not in cmap.kinds:
+                raise
+            # The map came from an index that the record does not match. The
+            # records decide: walked, they show the damage as a reader reports
+            # it (an index that does not list them is damage too).
+            _index.walk(self._fp, self._start)
+            raise
+
+    def _fill_mapped(self, most: int) -> None:
+        """Read the next records through the map and queue their decoding, at most `most`."""
+        cmap, jobs = self._map, self._jobs
+        assert cmap is not None
+        end = min(len(cmap), self._queued + most)
+        while self._queued < end and len(jobs) < jobs.max_jobs:
+            i = self._queued
+            size = cmap.starts[i + 1] - cmap.starts[i]
+            if not jobs.admits(size):
+                return
+            try:
+                rec = self._mapped_record(cmap, i)
+            except Error as exc:
+                jobs.fail(exc)
+                self._queued = len(cmap)
+                return
+            jobs.submit(size, decode_chunk, rec)
+            self._queued = i + 1
+
+    def _next_mapped(self) -> bool:
+        cmap = self._map
+        assert cmap is not None
+        i = self._next
+        # Right after a seek only the chunk wanted is read; once reading goes
+        # on past it, the workers are kept busy with the chunks after it.
+        first = i == self._seek_chunk
+        self._fill_mapped(1 if first else len(cmap))
+        if not len(self._jobs):
+            self._size = cmap.size
+            return False
+        try:
+            data = self._jobs.take()
+        except Error as exc:
+            self._error = exc
+            self._jobs.clear()
+            raise
+        self._next = i + 1
+        self._chunk = data
+        self._chunk_pos = self._pos - cmap.starts[i]  # after a seek, inside the chunk
+        if self._jobs.threads > 1 and not first:
+            self._fill_mapped(len(cmap))
+        return True
+
     def _left(self) -> int:
         """Bytes left in the current chunk, loading the next one if it is used up."""
         left = len(self._chunk) - self._chunk_pos
         while not left:
             if not self._next_chunk():
                 return 0
-            left = len(self._chunk)
+            left = len(self._chunk) - self._chunk_pos  # not 0 only after a seek
         return left
 
     def _take(self, n: int) -> bytes:
@@ -202,10 +306,32 @@ class ChunkReader(io.RawIOBase):
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position.
 
-        Forward moves decode and drop the data in between; backward moves
-        start again from the beginning of the underlying file, which must then
-        be seekable. io.SEEK_END decodes to the end to learn the length.
+        Over a seekable file, through the chunk map: no chunk is decoded but
+        the one read next, and io.SEEK_END needs no decoding. Position 0
+        starts again from the beginning with the parser (so that a whole read
+        runs on the pipeline). A file with no map (damaged, unfinished) and a
+        pipe move forward by decoding and dropping the data in between;
+        backward moves then start again from the beginning of the underlying
+        file, which must be seekable.
         """
+        if whence == io.SEEK_CUR and offset == 0:
+            return self._pos  # tell(), as io.BufferedReader asks it
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        cmap = None
+        if self._input_seekable() and (whence == io.SEEK_END or offset + (
+                self._pos if whence == io.SEEK_CUR else 0) > 0):
+            cmap = self._chunk_map()
+        if cmap is not None:
+            target = max(0, offset + (cmap.size if whence == io.SEEK_END else
+                                      self._pos if whence == io.SEEK_CUR else 0))
+            left = len(self._chunk) - self._chunk_pos
+            if self._pos - self._chunk_pos <= target <= self._pos + left:
+                self._chunk_pos += target - self._pos  # within the chunk held
+                self._pos = target
+            elif target != self._pos:
+                self._go_to(cmap, target)
+            return self._pos
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -227,27 +353,31 @@ class ChunkReader(io.RawIOBase):
         return self._pos
 
 
-def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
-    """Describe every container in `fileobj` without decoding chunk data.
+# A walk reads a record header and the frame header after it in one read.
+_LOOKAHEAD = 14
 
-    Returns the containers and the total number of bytes read. The structure
-    is checked (headers, record lengths, end records against the chunk CRCs)
-    but not the compressed data itself; payloads are skipped with seek where
-    the file allows. A fault is reported as a reader reports it, at the same
-    offset.
+
+def skim(fileobj: Any, parser: RecordParser) -> Iterator[Record]:
+    """The records of the containers in `fileobj`, by a parser that skips payloads.
+
+    Payloads are passed over with seek where the file allows, so a record
+    costs one read of at most 14 bytes (its header and a frame's header).
+    Record offsets count from where the file stood. Ends by `end_of_input`,
+    so a container left unfinished raises as it does for a reader.
     """
-    parser = RecordParser(skip_payloads=True)
     end: Optional[int] = None
     try:
         if fileobj.seekable():
             here = fileobj.tell()
             end = fileobj.seek(0, io.SEEK_END)
             fileobj.seek(here)
-            end -= here  # offsets count from where the scan starts
+            end -= here  # offsets count from where the walk starts
     except (AttributeError, OSError):
         end = None
     while True:
-        if parser.next() is not None:
+        rec = parser.next()
+        if rec is not None:
+            yield rec
             continue
         skip = parser.skippable()
         if skip and end is not None:
@@ -257,8 +387,23 @@ def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
             if step == skip:
                 continue
             parser.end_of_input()
-        data = _read(fileobj, min(parser.wanted(), 1 << 20))
+        data = _read(fileobj, min(max(parser.wanted(), _LOOKAHEAD), 1 << 20))
         if not data:
             parser.end_of_input()
-            return parser.members, parser.offset
+            return
         parser.feed(data)
+
+
+def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
+    """Describe every container in `fileobj` without decoding chunk data.
+
+    Returns the containers and the total number of bytes read. The structure
+    is checked (headers, record lengths, indexes, end records against the
+    chunk CRCs) but not the compressed data itself; payloads are skipped with
+    seek where the file allows. A fault is reported as a reader reports it,
+    at the same offset.
+    """
+    parser = RecordParser(skip_payloads=True)
+    for _ in skim(fileobj, parser):
+        pass
+    return parser.members, parser.offset

@@ -101,7 +101,7 @@ def test_list_shows_the_space_saved_as_gzip_does(tmp_path):
     saved = {row.split()[3]: row.split()[2] for row in lines[1:]}
     assert saved["quarter.rux"] == f"{100 * (1 - len(blob) / 40000):.1f}%"
     assert float(saved["quarter.rux"].rstrip("%")) > 99
-    assert saved["grown.rux"] == f"{100 * (1 - (100 + 16 + 9 + 13) / 100):.1f}%"
+    assert saved["grown.rux"] == f"{100 * (1 - (100 + 16 + 9 + 25 + 13) / 100):.1f}%"  # one chunk, indexed
     assert saved["empty.rux"] == "-"
     (tmp_path / "f").write_bytes(b"abcd" * 10000)
     r = rux_cli("-v9", "f", cwd=tmp_path)

@@ -385,12 +385,11 @@ def test_chained_url_on_local_files_in_a_fresh_interpreter(tmp_path):
 @pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "as-written"])
 def test_seek_into_a_container_of_ten_thousand_chunks_counts_its_reads(memfs, monkeypatch,
                                                                        indexed):
-    from ruxfile import _index
+    from ruxfile._incremental import ChunkEncoder
 
     data = LINES[: 10_000 * 64]
-    blob = ruxfile.compress(data, 1, 64)
-    if indexed:
-        blob = _index.with_index(blob)
+    enc = ChunkEncoder(1, 64, indexed=indexed)
+    blob = b"".join([enc.header()] + enc.encode(data) + enc.finish())
     memfs.pipe("/ruxtest/many.rux", blob)
     fs = fsspec.filesystem("rux", fo="/ruxtest/many.rux", target_protocol="memory",
                            skip_instance_cache=True)

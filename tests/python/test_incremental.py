@@ -155,7 +155,8 @@ def record_offsets(blob):
     offsets, pos = [], 16
     while blob[pos] != 0x45:
         offsets.append(pos)
-        pos += 9 + int.from_bytes(blob[pos + 1:pos + 5], "big")
+        length = int.from_bytes(blob[pos + 1:pos + 5], "big")
+        pos += 13 + 12 * length if blob[pos] == 0x49 else 9 + length  # 'I': a chunk count
     return offsets + [pos]
 
 
@@ -164,6 +165,7 @@ def record_offsets(blob):
     (lambda r: r[3] + 6, "chunk 3"),  # the chunk's CRC
     (lambda r: r[3] + 3, "chunk 3"),  # the payload length
     (lambda r: r[3], "chunk 3"),  # the kind
+    (lambda r: r[-2] + 5 + 12 * 2 + 3, "index"),  # an entry of the index
     (lambda r: r[-1] + 5, "end record"),  # the total length
     (lambda r: r[-1] + 11, "end record"),  # the content CRC
     (lambda r: 9, "header"),  # the level, caught by the header CRC

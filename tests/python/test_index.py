@@ -7,7 +7,8 @@ import struct
 import pytest
 
 import ruxfile
-from ruxfile import _index
+from ruxfile import _format, _index
+from ruxfile._incremental import ChunkEncoder
 
 
 def content(n, seed=1):
@@ -35,9 +36,21 @@ class CountingFile(io.BytesIO):
         return data
 
 
+def container(data, level, chunk_size, indexed=True, cuts=()):
+    """One container of `data`, with or without an index, chunks also ended at `cuts`."""
+    enc = ChunkEncoder(level, chunk_size, indexed=indexed)
+    out = [enc.header()]
+    done = 0
+    for cut in cuts:
+        out += enc.encode(data[done:cut]) + enc.end_chunk()
+        done = cut
+    out += enc.encode(data[done:]) + enc.finish()
+    return b"".join(out)
+
+
 DATA = content(70_000)
-PLAIN = ruxfile.compress(DATA, 1, 4096)  # 18 chunks, the last one short
-INDEXED = _index.with_index(PLAIN)
+PLAIN = container(DATA, 1, 4096, indexed=False)  # 18 chunks, the last one short
+INDEXED = container(DATA, 1, 4096)
 
 
 def decoded(blob, cmap):
@@ -49,16 +62,21 @@ def same_chunks(a, b):
     return (a.offsets, a.lengths, a.crcs, a.starts) == (b.offsets, b.lengths, b.crcs, b.starts)
 
 
-@pytest.mark.parametrize("entries", [[], [(8, 0)], [(1, 0xFFFFFFFF), (4000, 0x12345678)] * 50])
+def encode_index(entries):
+    return _format.encode_index(b"".join(_format.INDEX_ENTRY.pack(*e) for e in entries))
+
+
+@pytest.mark.parametrize("entries", [[], [(8, 9, 0)],
+                                     [(1, 1, 0xFFFFFFFF), (4000, 4096, 0x12345678)] * 50])
 def test_index_record_round_trip(entries):
-    record = _index.encode_index(entries)
-    assert len(record) == _index.index_size(len(entries))
-    assert _index.index_length_from_tail(record) == len(record)
+    record = encode_index(entries)
+    assert len(record) == _format.index_size(len(entries))
+    assert int.from_bytes(record[-4:], "big") == len(record)
     assert _index.decode_index(record) == entries
 
 
 def test_every_damaged_byte_of_an_index_record_is_refused():
-    record = _index.encode_index([(100, 7), (200, 8), (300, 9)])
+    record = encode_index([(100, 120, 7), (200, 230, 8), (300, 300, 9)])
     for i in range(len(record)):
         for flip in (0x01, 0x80):
             bad = bytearray(record)
@@ -72,21 +90,18 @@ def test_every_damaged_byte_of_an_index_record_is_refused():
 
 def test_an_indexed_container_keeps_its_records_and_ends_with_index_and_end_record():
     head, rest = INDEXED[:16], INDEXED[16:]
-    assert head[:4] == ruxfile.MAGIC and head[4] == _index.INDEX_VERSION
-    assert head[5] == _index.FLAG_INDEXED and head[6:12] == PLAIN[6:12]
+    assert head[:4] == ruxfile.MAGIC and head[4] == _format.INDEXED_VERSION
+    assert head[5] == _format.FLAG_INDEXED and head[6:12] == PLAIN[6:12]
     assert struct.unpack(">I", head[12:])[0] == ruxfile._format.crc32(head[:12])
     body = PLAIN[16:-13]
     assert rest.startswith(body) and rest.endswith(PLAIN[-13:])
-    assert len(rest) == len(body) + _index.index_size(18) + 13
-    # Indexing is idempotent, and a container of short chunks in the middle is refused.
-    assert _index.with_index(INDEXED) == INDEXED
-    odd = ruxfile.compress(DATA[:100], 1, 4096)[:-13]
-    with pytest.raises(ValueError):
-        _index.with_index(ruxfile.compress(DATA[:100], 1, 64)[:-13] + odd[16:] + PLAIN[-13:])
+    assert len(rest) == len(body) + _format.index_size(18) + 13
 
 
-EMPTY = ruxfile.compress(b"", 1, 4096)
-TINY = _index.with_index(ruxfile.compress(b"x", 9, 1))
+EMPTY = container(b"", 1, 4096, indexed=False)
+TINY = container(b"x", 9, 1)
+# Short chunks anywhere, as flush() makes them: the index carries each chunk's length.
+FLUSHED = container(DATA, 1, 4096, cuts=(1, 5000, 5001, 30_000))
 
 
 @pytest.mark.parametrize("parts", [
@@ -95,10 +110,11 @@ TINY = _index.with_index(ruxfile.compress(b"x", 9, 1))
     [(INDEXED, DATA), (PLAIN, DATA), (INDEXED, DATA)],
     [(PLAIN, DATA), (INDEXED, DATA), (INDEXED, DATA)],
     [(EMPTY, b"")],
-    [(_index.with_index(EMPTY), b""), (INDEXED, DATA)],
+    [(container(b"", 1, 4096), b""), (INDEXED, DATA)],
     [(TINY, b"x")] * 3,
+    [(FLUSHED, DATA), (PLAIN, DATA), (FLUSHED, DATA)],
 ], ids=["plain", "indexed", "indexed-plain-indexed", "plain-indexed-indexed", "empty",
-        "empty-indexed", "one-byte-chunks"])
+        "empty-indexed", "one-byte-chunks", "flushed"])
 def test_located_and_walked_maps_agree_and_read_back_the_content(parts):
     blob = b"".join(p[0] for p in parts)
     expected = b"".join(p[1] for p in parts)
@@ -107,14 +123,14 @@ def test_located_and_walked_maps_agree_and_read_back_the_content(parts):
     assert same_chunks(walked, located)
     assert walked.size == len(expected)
     assert decoded(blob, located) == decoded(blob, walked) == expected
-    if all(p[0][4] == _index.INDEX_VERSION for p in parts):
+    if all(p[0][4] == _format.INDEXED_VERSION for p in parts):
         # Every container through its index: three reads each, whatever its length.
         assert located.reads <= 3 * len(parts)
 
 
 def test_locating_an_indexed_file_of_ten_thousand_chunks_takes_three_reads():
     data = content(10_000 * 64)
-    blob = _index.with_index(ruxfile.compress(data, 1, 64))
+    blob = container(data, 1, 64)
     f = CountingFile(blob)
     cmap = _index.locate(f)
     assert len(cmap) == 10_000 and cmap.size == len(data)
@@ -128,7 +144,7 @@ def test_locating_an_indexed_file_of_ten_thousand_chunks_takes_three_reads():
 
 def test_walking_reads_record_headers_but_no_payload():
     data = content(2000 * 256)
-    blob = ruxfile.compress(data, 1, 256)
+    blob = container(data, 1, 256, indexed=False)
     f = CountingFile(blob)
     cmap = _index.walk(f)
     assert len(cmap) == 2000
@@ -139,9 +155,9 @@ def test_walking_reads_record_headers_but_no_payload():
 
 def hostile_index(entries_edit):
     """INDEXED with its entries changed and the index check made to match again."""
-    start = len(INDEXED) - 13 - _index.index_size(18)
+    start = len(INDEXED) - 13 - _format.index_size(18)
     entries = _index.decode_index(INDEXED[start:-13])
-    record = _index.encode_index(entries_edit(list(entries)))
+    record = encode_index(entries_edit(list(entries)))
     return INDEXED[:start] + record + INDEXED[-13:]
 
 
@@ -152,8 +168,15 @@ def swap_two(entries):
 
 def shift_length(entries):
     # The lengths still add up, so the container's start is found where it is.
-    entries[3] = entries[3]._replace(payload_length=entries[3].payload_length + 5)
-    entries[4] = entries[4]._replace(payload_length=entries[4].payload_length - 5)
+    entries[3] = (entries[3][0] + 5,) + entries[3][1:]
+    entries[4] = (entries[4][0] - 5,) + entries[4][1:]
+    return entries
+
+
+def shift_size(entries):
+    # The content still adds up to the total, but chunk 3 is said to end early.
+    entries[3] = (entries[3][0], entries[3][1] - 7, entries[3][2])
+    entries[4] = (entries[4][0], entries[4][1] + 7, entries[4][2])
     return entries
 
 
@@ -167,11 +190,12 @@ def damage(blob, offset_from_end, flip=0x20):
     damage(INDEXED, 13 + 1),  # the index's length
     damage(INDEXED, 13 + 6),  # the index check
     damage(INDEXED, 13 + 30),  # an entry
-    damage(INDEXED, 13 + _index.index_size(18)),  # the index's kind byte
+    damage(INDEXED, 13 + _format.index_size(18)),  # the index's kind byte
     hostile_index(swap_two),  # consistent index check, chunks out of order
     hostile_index(lambda e: e[:-1]),  # a chunk missing from the index
     hostile_index(shift_length),
-], ids=["length", "check", "entry", "kind", "reordered", "short", "lengths"])
+    hostile_index(shift_size),
+], ids=["length", "check", "entry", "kind", "reordered", "short", "lengths", "sizes"])
 def test_a_damaged_index_never_yields_wrong_data(blob):
     """The index is refused and the records walked, or locating or reading raises."""
     try:
@@ -201,7 +225,8 @@ def test_a_damaged_index_never_yields_wrong_data(blob):
     (damage(PLAIN, 10), "content length"),
     (damage(PLAIN, len(PLAIN) - 9), "header damaged"),
     (damage(PLAIN, len(PLAIN) - 18, 0x7F), "bad payload length"),  # the first record's length
-    (damage(INDEXED, 13 + 6)[:-13], "truncated"),
+    (damage(INDEXED, 13 + 6)[:-13], "index at offset 45734: damaged"),
+    (INDEXED[:-20], "truncated: input ends inside the index"),
 ])
 def test_walk_and_locate_report_what_is_wrong(blob, message):
     for find in (_index.walk, _index.locate):
@@ -224,18 +249,18 @@ def test_read_chunk_checks_the_chunk_against_the_map():
 
 
 def test_the_smallest_indexed_container_byte_for_byte():
-    blob = _index.with_index(ruxfile.compress(b"A", 1))
+    blob = container(b"A", 1, 1 << 20)
     assert blob == bytes.fromhex(
         "8a525558 02010100 00100000 7468f775"
         "53 00000001 d3d99e8b 41"
-        "49 00000001 00000001 d3d99e8b 3c6605c6 00000015"
+        "49 00000001 00000001 00000001 d3d99e8b 21831116 00000019"
         "45 0000000000000001 d3d99e8b")
     assert decoded(blob, _index.locate(io.BytesIO(blob))) == b"A"
 
 
 @pytest.mark.parametrize("blob, message", [
     # An indexed header whose index is gone, or is followed by a chunk.
-    (INDEXED[:-13 - _index.index_size(18)] + INDEXED[-13:], "index is missing"),
+    (INDEXED[:-13 - _format.index_size(18)] + INDEXED[-13:], "index is missing"),
     (INDEXED[:-13] + PLAIN[16:], "not followed by the end record"),
 ])
 def test_walking_an_indexed_container_checks_where_the_index_stands(blob, message):
@@ -244,15 +269,20 @@ def test_walking_an_indexed_container_checks_where_the_index_stands(blob, messag
 
 
 def alter_check(entries):
-    entries[7] = entries[7]._replace(crc=entries[7].crc ^ 1)
+    entries[7] = entries[7][:2] + (entries[7][2] ^ 1,)
     return entries
 
 
-@pytest.mark.parametrize("edit", [swap_two, alter_check, lambda e: e[:-1]],
-                         ids=["reordered", "check", "short"])
-def test_an_index_that_disagrees_with_the_end_record_is_refused_and_the_records_walked(edit):
+@pytest.mark.parametrize("edit, message", [
+    (swap_two, "its entries do not match the chunks"),
+    (alter_check, "its entries do not match the chunks"),
+    (lambda e: e[:-1], "lists 17 chunks, the container holds 18: chunks missing"),
+], ids=["reordered", "check", "short"])
+def test_an_index_that_disagrees_with_the_records_is_refused_and_reported(edit, message):
+    """Not taken for the chunks: walked instead, and the walk, like a reader, finds
+    that the index does not list the records before it."""
     blob = hostile_index(edit)
-    located = _index.locate(io.BytesIO(blob))
-    assert None not in located.kinds  # every chunk known from its own record header
-    assert same_chunks(located, _index.walk(io.BytesIO(blob)))
-    assert decoded(blob, located) == DATA
+    for read in (_index.locate, _index.walk, lambda f: ruxfile.decompress(f.read()),
+                 lambda f: ruxfile._reader.scan(f)):
+        with pytest.raises(ruxfile.Error, match=f"index at offset 45734: damaged .{message}"):
+            read(io.BytesIO(blob))

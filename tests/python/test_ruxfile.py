@@ -14,7 +14,8 @@ import pytest
 
 import rux
 import ruxfile
-from ruxfile import _format
+from ruxfile import _format, _index
+from ruxfile._incremental import ChunkEncoder
 
 CS = 1024  # small chunks, so that a few kilobytes make many of them
 # For child processes: the installed module and package, wherever they are.
@@ -37,13 +38,15 @@ def make_data(n, seed=0):
 
 def walk(blob, start=0):
     """Independent reading of the documented layout: a list of (kind, offset, size)
-    for the header, every record and the end record of the container at `start`."""
+    for the header, every record, the index record (if any) and the end record of
+    the container at `start`."""
     parts = [("H", start, 16)]
     pos = start + 16
     while blob[pos] != 0x45:
         length = struct.unpack_from(">I", blob, pos + 1)[0]
-        parts.append((chr(blob[pos]), pos, 9 + length))
-        pos += 9 + length
+        size = 13 + 12 * length if blob[pos] == 0x49 else 9 + length  # 'I': a chunk count
+        parts.append((chr(blob[pos]), pos, size))
+        pos += size
     parts.append(("E", pos, 13))
     return parts
 
@@ -85,31 +88,40 @@ def test_round_trip_same_bytes_for_any_thread_count(size, level):
 
 
 def test_layout_fields_and_end_record_checksum():
-    # The empty container as docs/format.md shows it.
-    assert ruxfile.compress(b"") == bytes.fromhex("8a525558 01000100 00100000 5c90fb22 45"
+    # The empty container as docs/format.md shows it: an index of no chunks.
+    assert ruxfile.compress(b"") == bytes.fromhex("8a525558 02010100 00100000 7468f775"
+                                                  "49 00000000 93c1cd25 0000000d 45"
                                                   + "00" * 12)
     data = make_data(6 * CS + 100, seed=3)
     for level in (1, 9):
         blob = ruxfile.compress(data, level, CS)
         magic, version, flags, lvl, reserved, cs = struct.unpack_from(">4sBBBBI", blob)
-        assert (magic, version, flags, lvl, reserved, cs) == (ruxfile.MAGIC, 1, 0, level, 0, CS)
+        assert (magic, version, flags, lvl, reserved, cs) == (ruxfile.MAGIC, 2, 1, level, 0, CS)
         assert struct.unpack_from(">I", blob, 12)[0] == rux.crc32(blob[:12]) & 0xFFFFFFFF
         parts = walk(blob)
         assert parts[-1][1] + 13 == len(blob)
         kind, total, crc = struct.unpack_from(">BQI", blob, parts[-1][1])
         assert (total, crc) == (len(data), rux.crc32(data) & 0xFFFFFFFF)
         content = bytearray()
-        for kind, off, size in parts[1:-1]:
+        entries = []
+        for kind, off, size in parts[1:-2]:
             length, chunk_crc = struct.unpack_from(">II", blob, off + 1)
             payload = blob[off + 9: off + size]
             chunk = rux.decompress(payload) if kind == "C" else payload
             assert kind in "CS" and chunk_crc == rux.crc32(chunk) & 0xFFFFFFFF
             if kind == "C":
                 assert payload[0] == (0xF0 if level == 1 else 0xF1) and len(payload) < len(chunk)
+            entries.append((length, len(chunk), chunk_crc))
             content += chunk
         assert bytes(content) == data
         assert [p[0] for p in parts[1:-1]].count("S") > 0  # random stretches stay raw
         assert [p[0] for p in parts[1:-1]].count("C") > 0
+        # The index: kind 'I', the count, an entry per chunk, its check, its length.
+        kind, off, size = parts[-2]
+        index = blob[off:off + size]
+        assert kind == "I" and struct.unpack_from(">I", index, 1)[0] == len(entries)
+        assert list(struct.iter_unpack(">III", index[5:-8])) == entries
+        assert struct.unpack(">II", index[-8:]) == (rux.crc32(index[:-8]) & 0xFFFFFFFF, size)
 
 
 def test_concatenated_containers_and_append_mode(tmp_path):
@@ -214,6 +226,224 @@ def test_backward_seek_needs_a_seekable_input():
         assert f.seekable()
 
 
+# --- seeking through the index -------------------------------------------------------------
+
+def unindexed(data, level=1, chunk_size=CS):
+    """A container as writers before the index wrote it (version 1)."""
+    enc = ChunkEncoder(level, chunk_size, indexed=False)
+    return b"".join([enc.header()] + enc.encode(data) + enc.finish())
+
+
+def flushed(data, cuts, chunk_size=CS):
+    """`data` written through RuxFile with a flush() at each of `cuts`: short chunks inside."""
+    out = io.BytesIO()
+    with ruxfile.open(out, "wb", chunk_size=chunk_size) as f:
+        done = 0
+        for cut in cuts:
+            f.write(data[done:cut])
+            f.flush()
+            done = cut
+        f.write(data[done:])
+    return out.getvalue()
+
+
+def appended(pieces, tmp_path):
+    """One file written by 'wb' then 'ab' for each later piece."""
+    path = tmp_path / "appended.rux"
+    for i, piece in enumerate(pieces):
+        with ruxfile.open(path, "ab" if i else "wb", chunk_size=CS) as f:
+            f.write(piece)
+    return path.read_bytes()
+
+
+def through_a_pipe(data):
+    """The container written to a pipe, read back from the other end."""
+    r, w = os.pipe()
+    got = []
+    with open(r, "rb") as reader:
+        import threading
+        drain = threading.Thread(target=lambda: got.append(reader.read()))
+        drain.start()
+        with open(w, "wb") as out, ruxfile.open(out, "wb", chunk_size=CS) as f:
+            assert not out.seekable()
+            f.write(data)
+        drain.join()
+    return got[0]
+
+
+SEEK_DATA = make_data(40 * CS + 333, seed=41)
+V1_12 = os.path.join(os.path.dirname(__file__), "data", "written_by_1.12.rux")
+
+
+def seek_files(tmp_path):
+    d = SEEK_DATA
+    half = len(d) // 2
+    old = open(V1_12, "rb").read()
+    return {
+        "indexed": (ruxfile.compress(d, 1, CS), d),
+        "unindexed": (unindexed(d), d),
+        "flushed": (flushed(d, [1, 2, CS + 7, 5 * CS, 5 * CS + 1, half]), d),
+        "appended": (appended([d[:half], b"", d[half:]], tmp_path), d),
+        "mixed": (unindexed(d[:100], 9, 64) + ruxfile.compress(b"") + ruxfile.compress(d[100:], 9, CS), d),
+        "pipe": (through_a_pipe(d), d),
+        "written by 1.12": (old, ruxfile.decompress(old)),
+    }
+
+
+SEEKS = [  # (offset, whence, bytes to read)
+    (0, 2, 10), (-1, 2, 10), (-4096, 2, 4096), (100, 0, 50), (CS - 1, 0, 2), (CS, 0, CS),
+    (17 * CS + 5, 0, 3 * CS), (-5 * CS, 1, 10), (0, 1, 7), (3, 1, 1), (-3, 1, -1),
+    (1 << 40, 0, 5), (-(1 << 40), 1, 5), (0, 0, -1), (10 * CS, 0, 1),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_seek_tell_and_read_match_plain_bytes_on_every_kind_of_file(tmp_path, threads):
+    for name, (blob, data) in seek_files(tmp_path).items():
+        plain = io.BytesIO(data)
+        with ruxfile.open(io.BytesIO(blob), threads=threads) as f:
+            for offset, whence, n in SEEKS:
+                want = plain.seek(max(0, [0, plain.tell(), len(data)][whence] + offset))
+                want = min(want, len(data))
+                plain.seek(want)
+                assert (name, f.seek(offset, whence)) == (name, want)
+                assert (name, f.read(n)) == (name, plain.read(n))
+                assert f.tell() == plain.tell()
+
+
+def test_the_writers_all_index_their_containers(tmp_path):
+    d = SEEK_DATA
+    files = seek_files(tmp_path)
+    assert files["pipe"][0] == files["indexed"][0] == ruxfile.compress(d, 1, CS)
+    c = ruxfile.Compressor(1, CS)
+    assert c.compress(d) + c.flush() == files["indexed"][0]
+    src, dst = tmp_path / "plain", tmp_path / "plain.rux"
+    src.write_bytes(d)
+    ruxfile.compress_file(src, dst, 1, CS)
+    assert dst.read_bytes() == files["indexed"][0]
+    for name in ("indexed", "flushed", "appended", "pipe"):
+        members, _ = ruxfile.scan(io.BytesIO(files[name][0]))
+        assert all(m.indexed for m in members), name
+    # Flushing ends chunks where it was called; the index lists their lengths.
+    cmap = _index.locate(io.BytesIO(files["flushed"][0]))
+    assert cmap.starts[:7] == [0, 1, 2, 2 + CS, CS + 7, 2 * CS + 7, 3 * CS + 7]
+    assert cmap.kinds[0] is None  # taken from the index, not from the records
+
+
+class CountingFile(io.BytesIO):
+    """A file that counts the reads made of it and the bytes they return."""
+
+    reads = bytes_read = 0
+
+    def read(self, n=-1):
+        data = super().read(n)
+        self.reads += 1
+        self.bytes_read += len(data)
+        return data
+
+    readinto = None  # every read goes through read()
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "unindexed"])
+def test_a_seek_into_ten_thousand_chunks_reads_little_and_decodes_one_chunk(indexed, monkeypatch):
+    data = make_data(10_000 * 64, seed=7)
+    blob = ruxfile.compress(data, 1, 64) if indexed else unindexed(data, 1, 64)
+    decoded = []
+    real = rux.decompress
+    monkeypatch.setattr(rux, "decompress", lambda *a: decoded.append(1) or real(*a))
+    target = len(data) * 9 // 10
+    f = CountingFile(blob)
+    with ruxfile.open(f) as r:
+        assert r.seek(0, io.SEEK_END) == len(data)
+        seek_reads = f.reads
+        assert r.seek(target) == target and r.read(100) == data[target:target + 100]
+    chunks_read = len(range(target // 64, (target + 99) // 64 + 1))
+    assert len(decoded) <= chunks_read  # stored chunks are not decoded at all
+    if indexed:
+        # The file's end, the rest of the index, the header; then one read per chunk.
+        assert seek_reads <= 3
+        assert f.reads <= 3 + chunks_read
+        assert f.bytes_read < 4096 + 12 * 10_000 + 16 + 2 * chunks_read * (9 + 64)
+    else:
+        # The file's end, then every record header, 14 bytes at most, and no payload.
+        assert seek_reads <= 1 + 10_000 + 2
+        assert f.bytes_read <= 4096 + 16 + 14 * 10_001 + chunks_read * (9 + 64)
+
+
+def test_seek_through_the_indexes_of_appended_containers_reads_each_once(tmp_path):
+    pieces = [make_data(100 * 64, seed=s) for s in range(4)]
+    path = tmp_path / "four.rux"
+    for i, piece in enumerate(pieces):
+        with ruxfile.open(path, "ab" if i else "wb", chunk_size=64) as f:
+            f.write(piece)
+    f = CountingFile(path.read_bytes())
+    with ruxfile.open(f) as r:
+        assert r.seek(-10, io.SEEK_END) == 4 * 6400 - 10 and r.read() == pieces[3][-10:]
+        assert f.reads <= 3 * 4 + 1  # per container: its end, its index, its header
+        assert r.seek(6400 + 5) and r.read(3) == pieces[1][5:8]
+
+
+def index_region(blob):
+    """Offsets of the index record and end record at the end of a one-container blob."""
+    count = int.from_bytes(blob[-17:-13], "big")
+    return range(len(blob) - 13 - count, len(blob))
+
+
+def test_no_flipped_byte_makes_a_seek_return_wrong_data():
+    """Every byte of a small indexed file flipped in turn (the index and end record
+    with every bit): a seek and read either give the written bytes or raise."""
+    data = make_data(6 * CS + 50, seed=5)
+    blob = ruxfile.compress(data, 1, CS)
+    targets = [(0, 2, 1), (-1, 2, 1), (3 * CS + 9, 0, CS), (0, 0, -1), (5 * CS, 0, -1)]
+    cases = [(i, 0x01) for i in range(len(blob))]
+    cases += [(i, 1 << bit) for i in index_region(blob) for bit in range(1, 8)]
+    refused = 0
+    for i, mask in cases:
+        bad = bytearray(blob)
+        bad[i] ^= mask
+        for offset, whence, n in targets:
+            try:
+                with ruxfile.open(io.BytesIO(bytes(bad))) as f:
+                    pos = f.seek(offset, whence)
+                    got = f.read(n)
+            except ruxfile.Error:
+                refused += 1
+                continue
+            assert pos == max(0, [0, 0, len(data)][whence] + offset), (i, mask)
+            assert got == data[pos:pos + n if n >= 0 else None], (i, mask, offset)
+    assert refused  # the damage is found, not only stepped around
+
+
+def test_a_record_that_disagrees_with_a_consistent_index_sends_the_reader_to_the_records():
+    data = make_data(6 * CS, seed=6)
+    blob = ruxfile.compress(data, 1, CS)
+    # Swap the entries' payload lengths of two chunks and make the index check right
+    # again: the index still adds up, but chunk 2 is not where it says.
+    count = 6
+    start = len(blob) - 13 - _format.index_size(count)
+    entries = list(struct.iter_unpack(">III", blob[start + 5:start + 5 + 12 * count]))
+    (p1, s1, c1), (p2, s2, c2) = entries[1], entries[2]
+    entries[1], entries[2] = (p2, s1, c1), (p1, s2, c2)
+    index = _format.encode_index(b"".join(struct.pack(">III", *e) for e in entries))
+    bad = blob[:start] + index + blob[-13:]
+    assert p1 != p2 and len(bad) == len(blob)
+    with ruxfile.open(io.BytesIO(bad)) as f:
+        f.seek(2 * CS + 3)
+        with pytest.raises(ruxfile.Error, match="index at offset .*: damaged"):
+            f.read(10)
+
+
+def test_an_unfinished_file_still_seeks_forward_and_reports_the_missing_end():
+    data = make_data(8 * CS, seed=8)
+    blob = ruxfile.compress(data, 1, CS)
+    for cut in (blob[:-13], blob[:-40], blob[:len(blob) // 2]):
+        with ruxfile.open(io.BytesIO(cut)) as f:
+            f.seek(CS + 1)
+            assert f.read(5) == data[CS + 1:CS + 6]
+            with pytest.raises(ruxfile.TruncatedError):
+                f.seek(0, io.SEEK_END)
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_memory_stays_within_a_few_chunks(threads):
     """Neither the writer nor the reader runs ahead by more than its queue of chunks."""
@@ -301,9 +531,12 @@ _F0 = FRAMES[0][1]
 _FI = PARTS.index(FRAMES[0]) - 1  # its chunk number
 DAMAGE = [
     ("bad magic", flip(BLOB, 0), r"bad magic"),
-    ("unknown version", header_with(BLOB, version=2), r"unsupported container format version 2"),
+    ("unknown version", header_with(BLOB, version=3),
+     r"unsupported container format version 3 \(this reader knows versions 1 and 2\)"),
+    ("version 2 without its flag", header_with(BLOB, flags=0), r"unsupported container flags"),
+    ("version 1 with the flag", header_with(BLOB, version=1), r"unsupported container flags"),
     ("header checksum", flip(BLOB, 9), r"header damaged"),
-    ("unknown flags", header_with(BLOB, flags=1), r"unsupported container flags"),
+    ("unknown flags", header_with(BLOB, flags=3), r"unsupported container flags"),
     ("bad level", header_with(BLOB, level=0), r"bad level 0"),
     ("hostile chunk size", header_with(BLOB, chunk_size=1 << 31), r"chunk size 2147483648"),
     ("byte in a frame", flip(BLOB, _F0 + 9 + FRAMES[0][2] // 2 - 4, 0x40),
@@ -325,8 +558,13 @@ DAMAGE = [
     ("record kind", put(BLOB, PARTS[2][1], ">B", 0x00), r"chunk 1 .*unknown record kind 0x00"),
     ("end total", flip(BLOB, END + 8), r"end record .*content length"),
     ("end checksum", flip(BLOB, END + 12), r"end record .*content checksum mismatch"),
-    ("reordered chunks", swap_records(BLOB, 1, 3), r"content checksum mismatch"),
-    ("dropped chunk", BLOB[:PARTS[2][1]] + BLOB[PARTS[3][1]:], r"content length"),
+    ("reordered chunks", swap_records(BLOB, 1, 3), r"index at offset \d+: .*chunks reordered"),
+    ("dropped chunk", BLOB[:PARTS[2][1]] + BLOB[PARTS[3][1]:],
+     r"index at offset \d+: .*chunks missing"),
+    ("index entry", flip(BLOB, PARTS[-2][1] + 5 + 12 + 2), r"index at offset \d+: damaged"),
+    ("index check", flip(BLOB, END - 5), r"index at offset \d+: damaged \(checksum"),
+    ("index length", flip(BLOB, END - 1), r"index at offset \d+: damaged \(record length"),
+    ("index missing", BLOB[:PARTS[-2][1]] + BLOB[END:], r"end record .*index is missing"),
     ("trailing garbage", BLOB + b"garbage!" * 3, r"trailing garbage .*offset %d" % len(BLOB)),
     ("trailing zero byte", BLOB + b"\0", r"trailing garbage"),
     ("damaged second container", BLOB + flip(BLOB, _F0 + 5),
@@ -420,7 +658,7 @@ class Pipe(io.RawIOBase):
 
 def test_scan_checks_structure_without_decoding():
     members, size = ruxfile.scan(io.BytesIO(BLOB))
-    assert size == len(BLOB) and members[0].chunks == len(PARTS) - 2
+    assert size == len(BLOB) and members[0].chunks == len(PARTS) - 3  # header, index, end
     assert members[0].stored == len(STORED) and members[0].length == len(BASE)
     for blob, message in [(BLOB[:-1], "truncated"), (flip(BLOB, END + 12), "checksum"),
                           (BLOB + b"x", "trailing garbage")]:
@@ -504,6 +742,12 @@ def test_only_a_clean_close_completes_the_container(threads):
     f.close()  # closing after abandoning adds nothing
     with pytest.raises(ruxfile.Error, match="truncated"):
         ruxfile.scan(io.BytesIO(out.getvalue()))
+    # Neither index nor end record: the output ends with the last whole chunk record.
+    blob, pos = out.getvalue(), 16
+    while pos < len(blob):
+        assert blob[pos] in b"CS"
+        pos += 9 + int.from_bytes(blob[pos + 1:pos + 5], "big")
+    assert pos == len(blob)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -525,10 +769,12 @@ def hostile_zeros(chunks):
     """A valid container of `chunks` chunks of 64 MiB of zeros: small on disk, huge decoded."""
     zeros = bytes(ruxfile.MAX_CHUNK_SIZE)
     one = ruxfile.compress(zeros, 1, ruxfile.MAX_CHUNK_SIZE)
+    record = one[16:-13 - _format.index_size(1)]
     check, crc = _format.ContentCheck(), rux.crc32(zeros) & 0xFFFFFFFF
     for _ in range(chunks):
         check.add(crc, len(zeros))
-    return one[:16] + one[16:-13] * chunks + _format.encode_end(check)
+    entries = one[-13 - _format.index_size(1) + 5:-13 - 8] * chunks
+    return one[:16] + record * chunks + _format.encode_index(entries) + _format.encode_end(check)
 
 
 def test_chunks_in_flight_do_not_grow_with_threads(tmp_path):
@@ -559,9 +805,21 @@ def test_files_written_by_version_1_12_read_the_same():
     members, size = ruxfile.scan(io.BytesIO(blob))
     assert size == len(blob) and [(m.level, m.chunk_size, m.length) for m in members] == [
         (1, 1024, 5000), (9, ruxfile.DEFAULT_CHUNK_SIZE, 0), (9, 700, 3000)]
-    again = (ruxfile.compress(content[:5000], 1, 1024) + ruxfile.compress(b"", 9)
-             + ruxfile.compress(content[5000:], 9, 700))
-    assert again == blob
+    # The writer of today makes the same chunk records; without its index it
+    # writes the same bytes.
+    pieces = [(content[:5000], 1, 1024), (b"", 9, ruxfile.DEFAULT_CHUNK_SIZE),
+              (content[5000:], 9, 700)]
+
+    def unindexed(data, level, chunk_size):
+        enc = ChunkEncoder(level, chunk_size, indexed=False)
+        return b"".join([enc.header()] + enc.encode(data) + enc.finish())
+
+    assert b"".join(unindexed(*p) for p in pieces) == blob
+    for (data, level, chunk_size), member in zip(pieces, members):
+        old = blob[member.offset:member.offset + member.size]
+        new = ruxfile.compress(data, level, chunk_size)
+        index = _format.index_size(member.chunks)
+        assert new[16:-13 - index] == old[16:-13] and new[-13:] == old[-13:]
 
 
 # --- one-shot file helpers ---------------------------------------------------------------
