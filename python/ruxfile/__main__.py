@@ -19,12 +19,12 @@ argparse only for help, usage errors and lines out of the ordinary.
 
 from __future__ import annotations
 
-import builtins
-import errno
-import os
 # The C module behind `signal`: the same functions and constants, without the
 # enum classes whose import costs a sixth of the command's start-up.
 import _signal as signal
+import builtins
+import errno
+import os
 import stat
 import sys
 
@@ -35,7 +35,8 @@ from . import _format as fmt
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Sequence, Tuple
+    from collections.abc import Callable, Iterator, Sequence
+    from typing import Any, BinaryIO
 
     from ._atomic import AtomicOutput
 
@@ -59,7 +60,7 @@ class _Failure(Exception):
     `name` is the file the message is about when it is not the input; an
     empty `name` means the text names the file itself."""
 
-    def __init__(self, text: str, name: Optional[str] = None) -> None:
+    def __init__(self, text: str, name: str | None = None) -> None:
         super().__init__(text)
         self.name = name
 
@@ -171,7 +172,7 @@ class Options:
     """The parsed command line: the attributes build_parser() gives a Namespace."""
 
     def __init__(self, **values: Any) -> None:
-        self.files: List[str] = []
+        self.files: list[str] = []
         self.compress = self.decompress = self.test = self.list = self.recursive = False
         self.stdout = self.keep = self.rm = self.force = self.no_progress = False
         self.suffix = ".rux"
@@ -192,7 +193,7 @@ _LONG_FLAGS = {"--compress": "compress", "--decompress": "decompress",
                "--keep": "keep", "--rm": "rm", "--force": "force",
                "--no-progress": "no_progress"}
 _LONG_VALUES = {"--suffix": "suffix", "--threads": "threads", "--chunk-size": "chunk_size"}
-_CONVERT: "dict[str, Callable[[str], Any]]" = {"suffix": str, "threads": _parse_threads,
+_CONVERT: dict[str, Callable[[str], Any]] = {"suffix": str, "threads": _parse_threads,
                                                "chunk_size": _parse_size}
 _VERSION = object()  # what _quick_parse returns for -V
 
@@ -307,7 +308,7 @@ def _contradiction(o: Options) -> str:
     return ""
 
 
-def _bad_level(argv: Sequence[str]) -> Optional[str]:
+def _bad_level(argv: Sequence[str]) -> str | None:
     """The first `-#` option whose number is not a level (such as -0 or -10), if any.
 
     argparse would read -10 as -1 followed by a stray 0; the digits of one
@@ -345,7 +346,7 @@ class _Counting:
     """A read-only stream wrapper that counts the bytes read, feeds a progress
     bar, and names the file in any error reading it."""
 
-    def __init__(self, raw: BinaryIO, progress: "_Progress", name: str) -> None:
+    def __init__(self, raw: BinaryIO, progress: _Progress, name: str) -> None:
         self._raw = raw
         self._progress = progress
         self._name = name
@@ -355,7 +356,7 @@ class _Counting:
         try:
             data = self._raw.read(n)
         except OSError as exc:
-            raise _named(exc, self._name)
+            raise _named(exc, self._name) from exc
         if data:
             self.count += len(data)
             self._progress.update(len(data))
@@ -380,7 +381,7 @@ class _CountingWriter:
         try:
             self._raw.write(data)
         except OSError as exc:
-            raise _named(exc, self._name)
+            raise _named(exc, self._name) from exc
         self.count += len(data)
         return len(data)
 
@@ -388,7 +389,7 @@ class _CountingWriter:
         try:
             self._raw.flush()
         except OSError as exc:
-            raise _named(exc, self._name)
+            raise _named(exc, self._name) from exc
 
 
 def _named(exc: OSError, name: str) -> OSError:
@@ -406,7 +407,7 @@ class _Progress:
 
     _DELAY = 1.0
 
-    def __init__(self, enabled: bool, total: Optional[int], desc: str) -> None:
+    def __init__(self, enabled: bool, total: int | None, desc: str) -> None:
         self._bar: Any = None
         self._enabled = enabled
         self._total = total
@@ -458,7 +459,7 @@ def _on_signal(signum: int, frame: Any) -> None:
     raise _Interrupted(signum)
 
 
-def _catch_signals() -> List[Any]:
+def _catch_signals() -> list[Any]:
     """Treat SIGINT, SIGTERM and SIGHUP alike, except those ignored from the start.
 
     Returns the handlers to restore afterwards."""
@@ -498,7 +499,7 @@ class _Cli:
         if self.args.verbose and not self.args.quiet:
             _say(text)
 
-    def progress(self, total: Optional[int], desc: str) -> _Progress:
+    def progress(self, total: int | None, desc: str) -> _Progress:
         a = self.args
         enabled = not a.quiet and not a.no_progress and _isatty(sys.stderr)
         return _Progress(enabled, total, desc)
@@ -723,8 +724,8 @@ class _Cli:
             os.close(fd)
             raise
 
-    def _compress_stream(self, src: BinaryIO, out: BinaryIO, size: Optional[int],
-                         desc: str, out_name: str) -> Tuple[int, int]:
+    def _compress_stream(self, src: BinaryIO, out: BinaryIO, size: int | None,
+                         desc: str, out_name: str) -> tuple[int, int]:
         from ._file import RuxFile
 
         a = self.args
@@ -740,7 +741,7 @@ class _Cli:
                     try:
                         data = src.read(block)
                     except OSError as exc:
-                        raise _named(exc, desc)
+                        raise _named(exc, desc) from exc
                     if not data:
                         break
                     f.write(data)
@@ -750,8 +751,8 @@ class _Cli:
             bar.close()
         return total, counter.count
 
-    def _decompress_stream(self, src: BinaryIO, out: Optional[BinaryIO], size: Optional[int],
-                           desc: str, out_name: str) -> Tuple[int, int]:
+    def _decompress_stream(self, src: BinaryIO, out: BinaryIO | None, size: int | None,
+                           desc: str, out_name: str) -> tuple[int, int]:
         from ._file import RuxFile
 
         bar = self.progress(size, desc)
@@ -772,7 +773,7 @@ class _Cli:
         return counted.count, total
 
     def _to_file(self, target: str, st: os.stat_result,
-                 work: Callable[[BinaryIO], Tuple[int, int]]) -> Tuple[int, int]:
+                 work: Callable[[BinaryIO], tuple[int, int]]) -> tuple[int, int]:
         """Run work(outfile) into a temporary file, then move it to `target`.
 
         The file takes the input's permission bits, times and (where allowed:
@@ -900,7 +901,7 @@ def _signal_name(signum: int) -> str:
     return named.Signals(signum).name
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     old_handlers = _catch_signals()
     try:

@@ -26,7 +26,8 @@ from ._writer import ChunkWriter
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Literal, Optional, Protocol, Union, cast, overload
+    from collections.abc import Callable
+    from typing import Any, Literal, Protocol, cast, overload
 
     class Readable(Protocol):
         """What a reader needs of the file it reads: read(size) returning bytes."""
@@ -38,7 +39,7 @@ if TYPE_CHECKING:
 
         def write(self, data: bytes, /) -> object: ...
 
-    PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Readable, Writable]
+    PathOrFile = str | bytes | os.PathLike[str] | os.PathLike[bytes] | Readable | Writable
 else:
     def overload(fn):
         return fn
@@ -90,14 +91,14 @@ class RuxFile(io.BufferedIOBase):
     that follow one another in the content.
     """
 
-    def __init__(self, filename: Optional[PathOrFile] = None, mode: str = "rb",
-                 level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                 threads: int = 1, *, compresslevel: Optional[int] = None,
-                 fileobj: Optional[PathOrFile] = None) -> None:
+    def __init__(self, filename: PathOrFile | None = None, mode: str = "rb",
+                 level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 threads: int = 1, *, compresslevel: int | None = None,
+                 fileobj: PathOrFile | None = None) -> None:
         self._lock = RLock()
         self._fileobj: Any = None
-        self._raw: Optional[ChunkReader] = None
-        self._writer: Optional[ChunkWriter] = None
+        self._raw: ChunkReader | None = None
+        self._writer: ChunkWriter | None = None
         self._owns_file = False
         if not isinstance(mode, str) or mode not in _MODES:
             raise ValueError(f"invalid mode: {mode!r} (use 'rb', 'wb', 'xb' or 'ab')")
@@ -270,19 +271,19 @@ class RuxFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("File not open for reading")
         return self._raw
 
-    def _unbuffered(self) -> Optional[ChunkReader]:
+    def _unbuffered(self) -> ChunkReader | None:
         """The raw reader when the buffer holds nothing, so reads may go to it directly."""
         raw = self._check_reading()
         return raw if self._buffer.tell() == raw.tell() else None
 
-    def read(self, size: Optional[int] = -1) -> bytes:
+    def read(self, size: int | None = -1) -> bytes:
         self._lock.acquire()
         try:
             return self._read(size)
         finally:
             self._lock.release()
 
-    def _read(self, size: Optional[int]) -> bytes:
+    def _read(self, size: int | None) -> bytes:
         raw = self._check_reading()
         if size is None or size < 0:
             return self._buffer.read()
@@ -328,7 +329,7 @@ class RuxFile(io.BufferedIOBase):
     # The calls made once per line or per small piece take the lock with
     # acquire and release: a `with` statement costs twice as much.
 
-    def readline(self, size: Optional[int] = -1) -> bytes:
+    def readline(self, size: int | None = -1) -> bytes:
         self._lock.acquire()
         try:
             if self._raw is None or self._fileobj is None:
@@ -350,7 +351,7 @@ class RuxFile(io.BufferedIOBase):
             raise StopIteration
         return line
 
-    def readlines(self, size: Optional[int] = -1) -> "list[bytes]":
+    def readlines(self, size: int | None = -1) -> list[bytes]:
         with self._lock:
             self._check_reading()
             return self._buffer.readlines(-1 if size is None else size)
@@ -430,7 +431,7 @@ class TextFile(io.TextIOWrapper):
     a RuxFile, so that text written until then is never taken for all of it.
     """
 
-    _shown_encoding: Optional[str] = None
+    _shown_encoding: str | None = None
 
     @property
     def encoding(self) -> str:  # type: ignore[override]
@@ -499,27 +500,27 @@ def _at_start(filename: PathOrFile) -> bool:
 @overload
 def open(filename: PathOrFile,
          mode: Literal["r", "rb", "w", "wb", "x", "xb", "a", "ab"] = "rb",
-         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
-         compresslevel: Optional[int] = None, encoding: None = None, errors: None = None,
+         level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: int | None = None, encoding: None = None, errors: None = None,
          newline: None = None) -> RuxFile: ...
 @overload
 def open(filename: PathOrFile, mode: Literal["rt", "wt", "xt", "at"],
-         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
-         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
-         errors: Optional[str] = None, newline: Optional[str] = None) -> TextFile: ...
+         level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: int | None = None, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None) -> TextFile: ...
 @overload
 def open(filename: PathOrFile, mode: str,
-         level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
-         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
-         errors: Optional[str] = None, newline: Optional[str] = None
-         ) -> Union[RuxFile, TextFile]: ...
+         level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+         compresslevel: int | None = None, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None
+         ) -> RuxFile | TextFile: ...
 
 
-def open(filename: PathOrFile, mode: str = "rb", level: Optional[int] = None,
+def open(filename: PathOrFile, mode: str = "rb", level: int | None = None,
          chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
-         compresslevel: Optional[int] = None, encoding: Optional[str] = None,
-         errors: Optional[str] = None, newline: Optional[str] = None
-         ) -> Union[RuxFile, TextFile]:
+         compresslevel: int | None = None, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None
+         ) -> RuxFile | TextFile:
     """Open a rux container in binary or text mode.
 
     `filename` is a path or a binary file object (left open when the
@@ -571,7 +572,7 @@ def open(filename: PathOrFile, mode: str = "rb", level: Optional[int] = None,
         raise
 
 
-def _text_encoding(encoding: Optional[str]) -> str:
+def _text_encoding(encoding: str | None) -> str:
     """The encoding the built-in open would use for `encoding` (the locale's for None)."""
     choose = getattr(io, "text_encoding", None)
     if choose is not None:
@@ -581,8 +582,8 @@ def _text_encoding(encoding: Optional[str]) -> str:
     return encoding or locale.getpreferredencoding(False)
 
 
-def compress(data: Any, level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-             threads: int = 1, *, compresslevel: Optional[int] = None) -> bytes:
+def compress(data: Any, level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
+             threads: int = 1, *, compresslevel: int | None = None) -> bytes:
     """Return `data` (a bytes-like object) as a rux container.
 
     `level` is 1 (the default, fast) or 2 to 9 (best), also accepted as

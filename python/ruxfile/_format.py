@@ -186,7 +186,7 @@ def encode_end(check: ContentCheck) -> bytes:
 # of a container from 0.
 
 
-def parse_header(head: bytes, where: str) -> "tuple[int, int, bool]":
+def parse_header(head: bytes, where: str) -> tuple[int, int, bool]:
     """Check a whole container header (magic already matched).
 
     Returns (level, chunk size, indexed): whether the container ends with an
@@ -242,7 +242,7 @@ def check_index_tail(tail: bytes, count: int, record_crc: int, where: str) -> No
         raise Error(f"{where}: damaged (checksum mismatch)")
 
 
-def parse_record(record: bytes, chunk_size: int, where: str) -> "tuple[int, int, int]":
+def parse_record(record: bytes, chunk_size: int, where: str) -> tuple[int, int, int]:
     """Check a 9-byte chunk record header; return (kind, payload length, CRC).
 
     The length is checked before the payload is read, so a damaged one never

@@ -30,7 +30,7 @@ from ._pipeline import Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List, Optional, Tuple
+    from typing import Any
 
 
 # --- the chunk codec ---------------------------------------------------------
@@ -53,7 +53,7 @@ def encode_chunk(data: bytes, level: int) -> EncodedChunk:
     return EncodedChunk(fmt.RECORD.pack(fmt.KIND_STORED, len(data), crc), data, crc, len(data))
 
 
-def _encode_record(data: bytes, level: int) -> "Tuple[bytes, int, int]":
+def _encode_record(data: bytes, level: int) -> tuple[bytes, int, int]:
     """A chunk as one record (header and payload joined, so it is written whole)."""
     enc = encode_chunk(data, level)
     return enc.record + enc.payload, enc.crc, enc.size
@@ -127,7 +127,7 @@ class ChunkEncoder:
     def header(self) -> bytes:
         return fmt.encode_header(self.level, self.chunk_size, self.indexed)
 
-    def encode(self, data: Any) -> "List[bytes]":
+    def encode(self, data: Any) -> list[bytes]:
         cs = self.chunk_size
         if type(data) is bytes and len(self._buf) + len(data) < cs:
             self._buf += data  # the common small write: nothing to encode yet
@@ -137,7 +137,7 @@ class ChunkEncoder:
         # passed on without a copy); anything else is copied out chunk by chunk.
         view: Any = data if type(data) is bytes else memoryview(data).cast("B")
         size = len(view)
-        out: "List[bytes]" = []
+        out: list[bytes] = []
         start = 0
         if self._buf:
             start = min(size, cs - len(self._buf))
@@ -153,7 +153,7 @@ class ChunkEncoder:
         self.position += size
         return out
 
-    def _submit(self, chunk: bytes, out: "List[bytes]") -> None:
+    def _submit(self, chunk: bytes, out: list[bytes]) -> None:
         jobs = self._jobs
         while not jobs.admits(len(chunk)):
             out.append(self._take())
@@ -168,9 +168,9 @@ class ChunkEncoder:
             self._entries += fmt.INDEX_ENTRY.pack(len(record) - fmt.RECORD_SIZE, size, crc)
         return record  # type: ignore[no-any-return]
 
-    def end_chunk(self) -> "List[bytes]":
+    def end_chunk(self) -> list[bytes]:
         """Encode the content held as a (short) chunk; return every record left."""
-        out: "List[bytes]" = []
+        out: list[bytes] = []
         if self._buf:
             self._submit(bytes(self._buf), out)
             self._buf.clear()
@@ -178,7 +178,7 @@ class ChunkEncoder:
             out.append(self._take())
         return out
 
-    def finish(self) -> "List[bytes]":
+    def finish(self) -> list[bytes]:
         """The records left, the index and the end record; the encoder cannot be used after.
 
         The index and the end record come as one piece, so that they go out
@@ -207,14 +207,14 @@ class Compressor:
     `compresslevel` is another name for `level`, as for `open`.
     """
 
-    def __init__(self, level: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK_SIZE, *,
-                 compresslevel: Optional[int] = None) -> None:
+    def __init__(self, level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, *,
+                 compresslevel: int | None = None) -> None:
         level = fmt.pick_level(level, compresslevel)
-        self._encoder: Optional[ChunkEncoder] = ChunkEncoder(
+        self._encoder: ChunkEncoder | None = ChunkEncoder(
             level, fmt.check_chunk_size(chunk_size))
         self._head = self._encoder.header()
 
-    def _with_header(self, records: "List[bytes]") -> bytes:
+    def _with_header(self, records: list[bytes]) -> bytes:
         if self._head:
             records.insert(0, self._head)
             self._head = b""
@@ -286,7 +286,7 @@ class RecordParser:
         self._buf: Any = b""
         self._pos = 0
         self.offset = 0  # input offset of the first byte not consumed
-        self.members: "List[MemberInfo]" = []
+        self.members: list[MemberInfo] = []
         self.eof = False
         self._state = _HEAD
         self._container = 0  # number of the current container, from 1
@@ -386,7 +386,7 @@ class RecordParser:
 
     # --- records --------------------------------------------------------------
 
-    def next(self) -> Optional[Record]:
+    def next(self) -> Record | None:
         """The next chunk record, or None until more input is fed (or after the end)."""
         while True:
             have = self._available()
@@ -416,7 +416,8 @@ class RecordParser:
         if have < fmt.HEADER_SIZE:
             return False
         number = self._container + 1
-        where = ("container" if number == 1 else f"container {number}") + f" at offset {self.offset}"
+        container = "container" if number == 1 else f"container {number}"
+        where = f"{container} at offset {self.offset}"
         self._level, self._chunk_size, self._indexed = fmt.parse_header(head, where)
         self._container += 1
         self._start = self.offset
@@ -480,7 +481,7 @@ class RecordParser:
         self._state = _PAYLOAD
         return True
 
-    def _payload(self, have: int) -> Optional[Record]:
+    def _payload(self, have: int) -> Record | None:
         kind, length = self._kind, self._length
         where = self._where(f"chunk {self._check.chunks}", self._rec_start)
         if self._skip:
@@ -606,10 +607,10 @@ class Decompressor:
 
     def __init__(self) -> None:
         self._parser = RecordParser(many=False)
-        self._pending: Optional[Record] = None  # parsed, not yet decoded
+        self._pending: Record | None = None  # parsed, not yet decoded
         self._out = b""  # the decoded chunk being handed out
         self._out_pos = 0
-        self._error: Optional[Error] = None
+        self._error: Error | None = None
         self.eof = False
         self.unused_data = b""
         self.needs_input = True

@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import bisect
 import io
-from typing import Any, BinaryIO, List, Optional, Tuple
+from typing import Any, BinaryIO
 
 from . import _format as fmt
 from ._crc import crc32
@@ -51,13 +51,13 @@ class ChunkMap:
                  "reads")
 
     def __init__(self) -> None:
-        self.offsets: List[int] = []
-        self.kinds: List[Optional[int]] = []
-        self.lengths: List[int] = []
-        self.crcs: List[int] = []
-        self.starts: List[int] = [0]
-        self.members: List[MemberInfo] = []
-        self.firsts: List[int] = []
+        self.offsets: list[int] = []
+        self.kinds: list[int | None] = []
+        self.lengths: list[int] = []
+        self.crcs: list[int] = []
+        self.starts: list[int] = [0]
+        self.members: list[MemberInfo] = []
+        self.firsts: list[int] = []
         self.reads = 0  # reads of the underlying file it took to build
 
     @property
@@ -68,7 +68,7 @@ class ChunkMap:
     def __len__(self) -> int:
         return len(self.offsets)
 
-    def add(self, offset: int, kind: Optional[int], length: int, crc: int, size: int) -> None:
+    def add(self, offset: int, kind: int | None, length: int, crc: int, size: int) -> None:
         self.offsets.append(offset)
         self.kinds.append(kind)
         self.lengths.append(length)
@@ -79,7 +79,7 @@ class ChunkMap:
         self.members.append(member)
         self.firsts.append(first)
 
-    def extend(self, other: "ChunkMap") -> None:
+    def extend(self, other: ChunkMap) -> None:
         base, count = self.starts[-1], len(self.offsets)
         self.offsets += other.offsets
         self.kinds += other.kinds
@@ -96,7 +96,7 @@ class ChunkMap:
             raise ValueError(f"offset {position} outside the content (0..{self.size})")
         return bisect.bisect_right(self.starts, position) - 1
 
-    def place(self, i: int) -> "Tuple[int, int, int]":
+    def place(self, i: int) -> tuple[int, int, int]:
         """(container number from 1, chunk number within it, its chunk size) of chunk i."""
         c = bisect.bisect_right(self.firsts, i) - 1
         return c + 1, i - self.firsts[c], self.members[c].chunk_size
@@ -132,7 +132,7 @@ class _Window:
         return data
 
 
-def _read_at(f: Any, offset: int, n: int, cmap: Optional[ChunkMap]) -> bytes:
+def _read_at(f: Any, offset: int, n: int, cmap: ChunkMap | None) -> bytes:
     """`n` bytes at `offset` (fewer only at the end of the file), counted in `cmap`."""
     f.seek(offset)
     if cmap is not None:
@@ -177,7 +177,7 @@ def walk(f: BinaryIO, start: int = 0) -> ChunkMap:
     return _walk_to(f, start, _file_size(f))
 
 
-def decode_index(record: bytes, where: int = 0) -> "List[Tuple[int, int, int]]":
+def decode_index(record: bytes, where: int = 0) -> list[tuple[int, int, int]]:
     """Check a whole index record; return its entries (payload length, uncompressed
     length, chunk check), or raise Error naming the record's offset `where`."""
     place = f"index at offset {where}"
@@ -194,7 +194,7 @@ def decode_index(record: bytes, where: int = 0) -> "List[Tuple[int, int, int]]":
 
 
 def _indexed_container_before(f: Any, end: int, floor: int,
-                              counter: ChunkMap) -> Optional[ChunkMap]:
+                              counter: ChunkMap) -> ChunkMap | None:
     """Read the container that ends at `end` through its index.
 
     Returns its map, or None when the bytes before `end` are not the end of
@@ -264,7 +264,7 @@ def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
     if end_of_file <= start:
         raise Error("empty input: no container header")
     counter = ChunkMap()
-    found: List[ChunkMap] = []
+    found: list[ChunkMap] = []
     end = end_of_file
     while end > start:
         got = _indexed_container_before(f, end, start, counter)

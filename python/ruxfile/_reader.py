@@ -29,7 +29,8 @@ from ._pipeline import Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, Iterator, List, Optional, Tuple
+    from collections.abc import Iterator
+    from typing import Any, BinaryIO
 
     from ._index import ChunkMap
 
@@ -41,7 +42,7 @@ def _read(fileobj: Any, n: int) -> bytes:
     return data if type(data) is bytes else bytes(data)
 
 
-def next_record(parser: RecordParser, fileobj: Any) -> Optional[Record]:
+def next_record(parser: RecordParser, fileobj: Any) -> Record | None:
     """The next record of the containers in `fileobj`, or None after the last one."""
     while True:
         rec = parser.next()
@@ -61,7 +62,7 @@ class ChunkReader(io.RawIOBase):
         self._jobs = Pipeline(threads)
         self._start = fileobj.tell() if self._input_seekable() else 0
         self._size = -1  # the content length, once the end was reached
-        self._map: Optional[ChunkMap] = None  # where the chunks lie, once a seek needed it
+        self._map: ChunkMap | None = None  # where the chunks lie, once a seek needed it
         self._map_failed = False  # the map could not be made: seek by reading
         self._reset()
 
@@ -72,8 +73,8 @@ class ChunkReader(io.RawIOBase):
         self._seek_chunk = 0  # with the map: the chunk the last seek went into
         self._parser = RecordParser()
         self._parsed_all = False
-        self._pending: Optional[Record] = None  # parsed, waiting for room
-        self._error: Optional[Exception] = None
+        self._pending: Record | None = None  # parsed, waiting for room
+        self._error: Exception | None = None
         self._chunk = b""
         self._chunk_pos = 0
         self._pos = 0
@@ -155,7 +156,7 @@ class ChunkReader(io.RawIOBase):
 
     # --- through the map -----------------------------------------------------------
 
-    def _chunk_map(self) -> Optional[ChunkMap]:
+    def _chunk_map(self) -> ChunkMap | None:
         """The map of the file's chunks, made on first use; None if the file has none.
 
         A file whose structure is damaged or unfinished has no map: seeking
@@ -261,7 +262,7 @@ class ChunkReader(io.RawIOBase):
 
     # --- reading -----------------------------------------------------------------
 
-    def read(self, size: Optional[int] = -1) -> bytes:
+    def read(self, size: int | None = -1) -> bytes:
         """At most `size` bytes, from one chunk; b"" only at the end."""
         if size is None or size < 0:
             return self.readall()
@@ -365,7 +366,7 @@ def skim(fileobj: Any, parser: RecordParser) -> Iterator[Record]:
     Record offsets count from where the file stood. Ends by `end_of_input`,
     so a container left unfinished raises as it does for a reader.
     """
-    end: Optional[int] = None
+    end: int | None = None
     try:
         if fileobj.seekable():
             here = fileobj.tell()
@@ -394,7 +395,7 @@ def skim(fileobj: Any, parser: RecordParser) -> Iterator[Record]:
         parser.feed(data)
 
 
-def scan(fileobj: BinaryIO) -> Tuple[List[MemberInfo], int]:
+def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
     """Describe every container in `fileobj` without decoding chunk data.
 
     Returns the containers and the total number of bytes read. The structure

@@ -16,7 +16,7 @@ from ._incremental import ChunkEncoder
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List
+    from typing import Any
 
 
 class ChunkWriter:
@@ -36,7 +36,7 @@ class ChunkWriter:
         """Uncompressed bytes taken."""
         return self._encoder.position
 
-    def _put(self, records: List[bytes]) -> None:
+    def _put(self, records: list[bytes]) -> None:
         try:
             for record in records:
                 self._fp.write(record)

@@ -15,7 +15,7 @@ nothing needs to import it by hand.
 from __future__ import annotations
 
 import io
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any
 
 from fsspec.core import url_to_fs
 from fsspec.registry import filesystem
@@ -78,7 +78,7 @@ class _ContentReader(io.RawIOBase):
         return n
 
     def readall(self) -> bytes:
-        parts: List[Any] = []
+        parts: list[Any] = []
         while self._pos < self._map.size:
             piece = self._chunk_at(self._pos)
             parts.append(piece)
@@ -97,7 +97,7 @@ class _ContentReader(io.RawIOBase):
 class RuxContentFile(io.BufferedReader):
     """A readable, seekable file of a rux file's content; `size` is its length."""
 
-    def __init__(self, fs: "RuxFileSystem", path: str, inner: Any,
+    def __init__(self, fs: RuxFileSystem, path: str, inner: Any,
                  chunk_map: _index.ChunkMap, buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
         super().__init__(_ContentReader(inner, chunk_map), buffer_size)
         self.fs = fs
@@ -113,8 +113,8 @@ class RuxContainerWriter(io.BufferedIOBase):
     that every reader reports it as truncated.
     """
 
-    def __init__(self, fs: "RuxFileSystem", path: str, inner: Any, mode: str,
-                 level: Optional[int], chunk_size: int, threads: int) -> None:
+    def __init__(self, fs: RuxFileSystem, path: str, inner: Any, mode: str,
+                 level: int | None, chunk_size: int, threads: int) -> None:
         import ruxfile
 
         super().__init__()
@@ -176,8 +176,8 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
     protocol = "rux"
     root_marker = ""
 
-    def __init__(self, fo: str = "", target_protocol: Optional[str] = None,
-                 target_options: Optional[Dict[str, Any]] = None, level: Optional[int] = None,
+    def __init__(self, fo: str = "", target_protocol: str | None = None,
+                 target_options: dict[str, Any] | None = None, level: int | None = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
                  **kwargs: Any) -> None:
         super().__init__(**kwargs)
@@ -191,7 +191,7 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
         self.chunk_size = chunk_size
         self.threads = threads
         # (target's ukey, its chunk map), replaced as one so threads see a matching pair.
-        self._known: Optional[Tuple[str, _index.ChunkMap]] = None
+        self._known: tuple[str, _index.ChunkMap] | None = None
 
     @classmethod
     def _strip_protocol(cls, path: Any) -> str:
@@ -221,11 +221,11 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
         self._known = (key, found)
         return found
 
-    def info(self, path: str, **kwargs: Any) -> Dict[str, Any]:
+    def info(self, path: str, **kwargs: Any) -> dict[str, Any]:
         path = self._check(path)
         return {"name": path, "size": self.chunk_map().size, "type": "file"}
 
-    def ls(self, path: str = "", detail: bool = True, **kwargs: Any) -> List[Any]:
+    def ls(self, path: str = "", detail: bool = True, **kwargs: Any) -> list[Any]:
         entry = self.info(path)
         return [entry] if detail else [entry["name"]]
 
@@ -238,8 +238,8 @@ class RuxFileSystem(AbstractFileSystem):  # type: ignore[misc]
         self._check(path)
         return str(self.target.ukey(self.target_path))
 
-    def _open(self, path: str, mode: str = "rb", block_size: Optional[int] = None,
-              autocommit: bool = True, cache_options: Optional[Dict[str, Any]] = None,
+    def _open(self, path: str, mode: str = "rb", block_size: int | None = None,
+              autocommit: bool = True, cache_options: dict[str, Any] | None = None,
               **kwargs: Any) -> Any:
         path = self._check(path)
         if mode == "rb":

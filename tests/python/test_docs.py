@@ -433,15 +433,15 @@ def test_sh_blocks_run_line_by_line_and_failures_name_the_line(tmp_path):
 
 
 @pytest.mark.parametrize("dump, right", [
-    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 22   header\n"
-     "45  00 00 00 00 00 00 00 00  00 00 00 00             end: length 0, check 0\n", True),
-    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 22   header\n", False),   # end record missing
-    ("8A 52 55 58  01 00 01 00  00 10 00 00  5C 90 FB 23   header\n"
-     "45  00 00 00 00 00 00 00 00  00 00 00 00             end\n", False),     # header check
+    ("F0  00 00 00 00   frame header: level 1, length 0\n"
+     "11 00 00          end marker\n", True),
+    ("F0  00 00 00 00   frame header\n", False),                  # the stream is missing
+    ("F1  00 00 00 00   frame header\n"
+     "11 00 00          end marker\n", False),                    # the method byte differs
 ])
 def test_a_hex_dump_is_compared_with_the_bytes_it_shows(dump, right):
     (block,) = doc_blocks.parse_markdown(
-        f'<!-- doctest: bytes ruxfile.compress(b"", 1) -->\n```\n{dump}```\n', "x.md")
+        f'<!-- doctest: bytes rux.compress(b"", 1) -->\n```\n{dump}```\n', "x.md")
     if right:
         check_hex_dump(block)
     else:

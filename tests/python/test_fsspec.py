@@ -6,9 +6,7 @@ through fsspec's entry points.
 """
 
 import concurrent.futures
-import io
 import itertools
-import os
 import subprocess
 import sys
 import textwrap

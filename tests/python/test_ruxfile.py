@@ -565,7 +565,7 @@ DAMAGE = [
     ("index check", flip(BLOB, END - 5), r"index at offset \d+: damaged \(checksum"),
     ("index length", flip(BLOB, END - 1), r"index at offset \d+: damaged \(record length"),
     ("index missing", BLOB[:PARTS[-2][1]] + BLOB[END:], r"end record .*index is missing"),
-    ("trailing garbage", BLOB + b"garbage!" * 3, r"trailing garbage .*offset %d" % len(BLOB)),
+    ("trailing garbage", BLOB + b"garbage!" * 3, rf"trailing garbage .*offset {len(BLOB)}"),
     ("trailing zero byte", BLOB + b"\0", r"trailing garbage"),
     ("damaged second container", BLOB + flip(BLOB, _F0 + 5),
      rf"^container 2, chunk {_FI} at offset {len(BLOB) + _F0}: checksum mismatch"),
