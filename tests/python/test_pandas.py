@@ -11,6 +11,11 @@ import ruxfile
 pd = pytest.importorskip("pandas")
 fsspec = pytest.importorskip("fsspec")
 
+if int(pd.__version__.split(".")[0]) < 3:
+    # pandas 2 takes "rux::file://..." for a local path (it knows no chained
+    # URLs); docs/integrations.md shows the file-object way for it.
+    pytest.skip("chained URLs need pandas 3 or later", allow_module_level=True)
+
 FRAME = pd.DataFrame({"id": range(5000), "word": [f"w{i % 37}" for i in range(5000)],
                       "x": [i / 8 for i in range(5000)]})
 

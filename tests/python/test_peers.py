@@ -175,7 +175,11 @@ def test_forward_seek_in_write_mode_writes_zeros_as_gzip_does():
         out = io.BytesIO()
         f = opened(kind, "w", out)
         f.write(b"ab")
-        assert f.seek(10) == 10 and f.seek(3, io.SEEK_CUR) == 13 and f.tell() == 13
+        # From 3.12 on, gzip's seek in write mode returns positions that lag
+        # behind its write buffer (the content is still right), so only ours
+        # are compared with the positions asked for.
+        moved = f.seek(10), f.seek(3, io.SEEK_CUR), f.tell()
+        assert kind == "gzip" or moved == (10, 13, 13)
         f.write(b"cd")
         assert f.seek(15) == 15  # where it is already: nothing written
         for offset, whence in [(5, io.SEEK_SET), (-1, io.SEEK_CUR)]:
