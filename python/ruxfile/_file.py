@@ -52,12 +52,6 @@ _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
 _COPY_BLOCK = 1 << 20
 _ZEROS = bytes(1 << 16)
 
-# The checks of arguments, under the names other modules have used.
-_check_level = fmt.check_level
-_check_chunk_size = check_chunk_size
-_check_threads = check_threads
-
-
 class RuxFile(io.BufferedIOBase):
     """A binary file object over a rux container.
 

@@ -50,7 +50,7 @@ from numcodecs.compat import ensure_contiguous_ndarray  # type: ignore[import-un
 import rux
 
 # The one import of the level validator, shared with ruxfile.zarr.
-from ._file import _check_level as check_level
+from ._format import check_level
 
 __all__ = ["Rux", "check_level", "check_shuffle", "decode_chunk", "encode_chunk", "shuffle_size"]
 
