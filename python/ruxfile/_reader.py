@@ -142,12 +142,7 @@ class ChunkReader(io.RawIOBase):
             if self._size < 0:
                 self._size = self._pos
             return False
-        try:
-            data = self._jobs.take()
-        except Error as exc:
-            self._error = exc
-            self._jobs.clear()
-            raise
+        data = self._next_decoded()
         self._chunk = data
         self._chunk_pos = 0
         if self._jobs.threads > 1:
@@ -217,6 +212,15 @@ class ChunkReader(io.RawIOBase):
             jobs.submit(size, decode_chunk, rec)
             self._queued = i + 1
 
+    def _next_decoded(self) -> bytes:
+        """The oldest job's chunk; a failure is kept, and every later read raises it."""
+        try:
+            return self._jobs.take()
+        except Error as exc:
+            self._error = exc
+            self._jobs.clear()
+            raise
+
     def _next_mapped(self) -> bool:
         cmap = self._map
         assert cmap is not None
@@ -228,12 +232,7 @@ class ChunkReader(io.RawIOBase):
         if not len(self._jobs):
             self._size = cmap.size
             return False
-        try:
-            data = self._jobs.take()
-        except Error as exc:
-            self._error = exc
-            self._jobs.clear()
-            raise
+        data = self._next_decoded()
         self._next = i + 1
         self._chunk = data
         self._chunk_pos = self._pos - cmap.starts[i]  # after a seek, inside the chunk

@@ -1,4 +1,5 @@
-"""Data generators shared by the tests."""
+"""Data generators and small fixtures shared by the tests."""
+import io
 import random
 
 
@@ -13,3 +14,16 @@ def expanding_data(n):
         src = starts[max(0, len(starts) - 91)]
         data += data[src : src + 4]
     return bytes(data[:n])
+
+
+class Pipe(io.RawIOBase):
+    """A non-seekable input."""
+
+    def __init__(self, blob):
+        self.src = io.BytesIO(blob)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self.src.readinto(b)

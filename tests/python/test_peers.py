@@ -15,6 +15,7 @@ import lzma
 import pickle
 
 import pytest
+from samples import Pipe
 
 import ruxfile
 
@@ -142,16 +143,6 @@ def test_truncation_is_both_error_and_eof_error_everywhere():
     with pytest.raises(ValueError):
         bz2.decompress(truncated_blob("bz2"))
 
-
-class Pipe(io.RawIOBase):
-    def __init__(self, blob):
-        self.src = io.BytesIO(blob)
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        return self.src.readinto(b)
 
 
 @pytest.mark.parametrize("kind", ["bz2", "lzma", "rux"])  # GzipFile answers True

@@ -11,6 +11,7 @@ import sys
 import tracemalloc
 
 import pytest
+from samples import Pipe
 
 import rux
 import ruxfile
@@ -642,18 +643,6 @@ def test_reader_and_scan_report_a_truncation_alike(skip_by_seek):
             assert str(by_reader.value) == str(exc), name
     assert seen > 20
 
-
-class Pipe(io.RawIOBase):
-    """A non-seekable input."""
-
-    def __init__(self, blob):
-        self.src = io.BytesIO(blob)
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        return self.src.readinto(b)
 
 
 def test_scan_checks_structure_without_decoding():
