@@ -667,24 +667,28 @@ class _Cli:
             try:
                 if name == _STDIO:
                     members, size = fmt.scan(sys.stdin.buffer)
+                    length = sum(m.length for m in members)
                 else:
                     from ._index import locate
 
                     with self._open_input(name) as src:
-                        # From each container's index at the end of the file
-                        # (the record headers where a container has none).
-                        members = locate(src).members
+                        # From the indexes at the end of the file (and its
+                        # container table, which gives the length without
+                        # reading the containers it names); the record
+                        # headers where a container has no index.
+                        cmap = locate(src)
+                        length = cmap.size
+                        members = cmap.read_all(src).members if verbose else []
                         size = os.fstat(src.fileno()).st_size
             except (_Failure, OSError) as exc:
                 self.failed(name, exc)
                 continue
-            rows.append((name, members, size))
+            rows.append((name, members, size, length))
         if not rows:
             return
         print(f"{'compressed':>14} {'uncompressed':>14} {'saved':>7}  name")
         total_c = total_u = 0
-        for name, members, size in rows:
-            length = sum(m.length for m in members)
+        for name, members, size, length in rows:
             total_c += size
             total_u += length
             print(f"{size:14d} {length:14d} {_saved(size, length):>7}  {_display(name)}")

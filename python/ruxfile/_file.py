@@ -16,6 +16,7 @@ import codecs
 import io
 import operator
 import os
+import stat
 from _thread import RLock  # what threading.RLock is, without importing threading
 
 from . import _format as fmt
@@ -51,6 +52,40 @@ _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
           "a": "ab", "ab": "ab"}
 _COPY_BLOCK = 1 << 20
 _ZEROS = bytes(1 << 16)
+
+def _append_table(file: Any, target: Any, owns_file: bool) -> fmt.ContainerTable | None:
+    """The container table of a container appended to `file`, or None.
+
+    The table lists the containers already in the file, so that a reader can
+    go to any of them without reading the others. It is made when the file
+    is a regular file (or, given as a file object, is readable and seekable)
+    that already holds containers that can be located; otherwise, and
+    whatever goes wrong on the way, the container is appended without one.
+    A table that turns out wrong (another process appended in between) is
+    detected by readers, which then read the file without it.
+    """
+    try:
+        if not file.seekable():
+            return None
+        end = file.tell()
+        if end <= 0:
+            return None
+        from ._index import append_table
+
+        if owns_file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                return None
+            with builtins.open(target, "rb") as existing:
+                return append_table(existing, end)
+        if not (hasattr(file, "readable") and file.readable()):
+            return None
+        try:
+            return append_table(file, end)
+        finally:
+            file.seek(end)
+    except (AttributeError, OSError, ValueError):
+        return None
+
 
 class RuxFile(io.BufferedIOBase):
     """A binary file object over a rux container.
@@ -123,7 +158,8 @@ class RuxFile(io.BufferedIOBase):
                 self._raw = ChunkReader(file, threads)
                 self._buffer = io.BufferedReader(self._raw)
             else:
-                self._writer = ChunkWriter(file, level, chunk_size, threads)
+                table = _append_table(file, target, owns_file) if mode == "ab" else None
+                self._writer = ChunkWriter(file, level, chunk_size, threads, table)
         except BaseException:
             if owns_file:
                 file.close()

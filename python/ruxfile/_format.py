@@ -13,6 +13,10 @@ Layout (every integer big-endian; docs/format.md has the full description)::
                         per chunk its payload length, uncompressed length and
                         check (u32 each), CRC-32 of the record so far, the
                         record's own length (u32)
+    table    46 + ...   containers appended to a file, when flag 0x02 is set:
+                        kind 'T', 0, counts, directory entries, runs, this container's
+                        offset and content offset, counts and checks, the
+                        record's length (u32); see "The container table"
     end      13 bytes   kind 'E', total uncompressed length (u64), CRC-32 of
                         the whole content
 
@@ -30,6 +34,7 @@ records back are in `_incremental`; files are in `_reader` and `_writer`.
 from __future__ import annotations
 
 import struct
+from collections import namedtuple
 
 from ._crc import crc32, crc32_combine
 
@@ -40,12 +45,14 @@ if TYPE_CHECKING:
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1  # a container without an index
 INDEXED_VERSION = 2  # a container whose chunks are listed in an index record
-FLAG_INDEXED = 0x01  # the only flag, set exactly in version 2
+FLAG_INDEXED = 0x01  # set in every version 2 header
+FLAG_TABLE = 0x02  # version 2 only: a container table follows the index
 
 KIND_FRAME = 0x43  # 'C': the payload is a rux frame
 KIND_STORED = 0x53  # 'S': the payload is the chunk itself
 KIND_END = 0x45  # 'E': end of the container
-KIND_INDEX = 0x49  # 'I': the chunk index, right before the end record
+KIND_INDEX = 0x49  # 'I': the chunk index, right before the end record or the table
+KIND_TABLE = 0x54  # 'T': the container table, between the index and the end record
 
 DEFAULT_CHUNK_SIZE = 1 << 20
 MIN_CHUNK_SIZE = 1
@@ -68,6 +75,23 @@ INDEX_HEAD = struct.Struct(">BI")  # kind, chunk count
 INDEX_ENTRY = struct.Struct(">III")  # payload length, uncompressed length, chunk CRC-32
 INDEX_TAIL = struct.Struct(">II")  # CRC-32 of the record before it, record length
 INDEX_FIXED_SIZE = INDEX_HEAD.size + INDEX_TAIL.size
+# The container table: the containers before this one in the file, as runs
+# of consecutive containers, each with a directory (an entry per container)
+# stored in this table or an earlier one. A reader at the end of the file
+# reads the runs, then one directory, then the container it wants.
+TABLE_HEAD = struct.Struct(">BBII")  # kind, reserved 0, R, E; then the directory entries
+DIRECTORY_ENTRY = struct.Struct(">QQI")  # container offset, content offset, chunk count
+# First container's offset and content offset, containers, chunks, directory
+# offset, directory check.
+TABLE_RUN = struct.Struct(">QQIQQI")
+# After the runs: this container's offset and content offset, the run count
+# R, the entry count E, the CRC-32 of the entries; then the CRC-32 of the
+# runs and those fields, and the record's length.
+TABLE_SELF = struct.Struct(">QQIII")
+TABLE_TAIL = struct.Struct(">II")
+TABLE_FIXED_SIZE = TABLE_HEAD.size + TABLE_SELF.size + TABLE_TAIL.size
+# The smallest container (version 1, no chunks): how densely containers can lie.
+SMALLEST_CONTAINER = HEADER_SIZE + END_SIZE
 
 # The frame rux.compress writes: a method byte, the uncompressed length (u32),
 # then the stream, which is at least its three-byte end marker.
@@ -77,6 +101,11 @@ FRAME_MIN_SIZE = FRAME_HEADER_SIZE + 3
 
 assert (HEADER_SIZE, RECORD_SIZE, END_SIZE) == (16, 9, 13)
 assert (INDEX_FIXED_SIZE, INDEX_ENTRY.size) == (13, 12)
+assert (TABLE_FIXED_SIZE, DIRECTORY_ENTRY.size, TABLE_RUN.size) == (46, 20, 40)
+# An index's length, 13 + 12 N, is odd and a table's, 46 + 20 E + 40 R, even:
+# the low bit of the byte before an end record tells which of the two it follows.
+assert INDEX_FIXED_SIZE % 2 and not INDEX_ENTRY.size % 2
+assert not (TABLE_FIXED_SIZE % 2 or DIRECTORY_ENTRY.size % 2 or TABLE_RUN.size % 2)
 
 
 class Error(OSError, ValueError):
@@ -156,11 +185,15 @@ class ContentCheck:
         self.chunks += 1
 
 
-def encode_header(level: int, chunk_size: int, indexed: bool = False) -> bytes:
-    """A container header; `indexed` (version 2) promises an index record at the end."""
+def encode_header(level: int, chunk_size: int, indexed: bool = False,
+                  tabled: bool = False) -> bytes:
+    """A container header; `indexed` (version 2) promises an index record at the
+    end, and `tabled` (indexed containers only) a container table after it."""
     if indexed:
-        head = HEADER.pack(MAGIC, INDEXED_VERSION, FLAG_INDEXED, level, 0, chunk_size)
+        flags = FLAG_INDEXED | (FLAG_TABLE if tabled else 0)
+        head = HEADER.pack(MAGIC, INDEXED_VERSION, flags, level, 0, chunk_size)
     else:
+        assert not tabled, "a container table follows an index"
         head = HEADER.pack(MAGIC, FORMAT_VERSION, 0, level, 0, chunk_size)
     return head + _HEADER_CRC.pack(crc32(head))
 
@@ -176,6 +209,140 @@ def encode_index(entries: bytes) -> bytes:
     return body + INDEX_TAIL.pack(crc32(body), len(body) + INDEX_TAIL.size)
 
 
+class Run(namedtuple("Run", "offset content containers chunks directory check")):
+    """A run of consecutive containers in a table: where the first starts in
+    the file and in the content, how many containers and chunks it holds,
+    and where its directory (one `DIRECTORY_ENTRY` per container) lies in
+    the file, with its CRC-32."""
+
+    __slots__ = ()
+
+
+class ContainerTable(namedtuple("ContainerTable", "runs offset content")):
+    """A container table: the runs that cover the containers before its
+    container, in order, and that container's own offset and content offset.
+
+    A writer gives runs whose directory is stored in this table as lists of
+    (offset, content offset, chunks) entries instead of `Run`s: `encode_table`
+    places them and fills in their directory offset and check.
+    """
+
+    __slots__ = ()
+
+
+def encode_table(table: ContainerTable, record_offset: int) -> bytes:
+    """The table record, to be written at file offset `record_offset`."""
+    entries = bytearray()
+    runs = []
+    for run in table.runs:
+        if isinstance(run, Run):
+            runs.append(run)
+            continue
+        directory = b"".join(DIRECTORY_ENTRY.pack(*e) for e in run)
+        runs.append(Run(run[0][0], run[0][1], len(run), sum(e[2] for e in run),
+                        record_offset + TABLE_HEAD.size + len(entries), crc32(directory)))
+        entries += directory
+    tail = b"".join(TABLE_RUN.pack(*run) for run in runs) + TABLE_SELF.pack(
+        table.offset, table.content, len(runs), len(entries) // DIRECTORY_ENTRY.size,
+        crc32(bytes(entries)))
+    size = TABLE_HEAD.size + len(entries) + len(tail) + TABLE_TAIL.size
+    head = TABLE_HEAD.pack(KIND_TABLE, 0, len(runs), len(entries) // DIRECTORY_ENTRY.size)
+    return b"".join([head, entries, tail,
+                     TABLE_TAIL.pack(crc32(tail), size)])
+
+
+def table_size(runs: int, entries: int) -> int:
+    """Bytes of a table record of `runs` runs and `entries` directory entries."""
+    return TABLE_FIXED_SIZE + DIRECTORY_ENTRY.size * entries + TABLE_RUN.size * runs
+
+
+def table_tail_size(runs: int) -> int:
+    """Bytes at the end of a table record from its first run on."""
+    return TABLE_RUN.size * runs + TABLE_SELF.size + TABLE_TAIL.size
+
+
+# The last bytes of a table record: the counts, the checks and the length.
+TABLE_COUNTS = struct.Struct(">IIIII")  # R, E, entries check, tail check, length
+
+
+def table_counts(last: bytes, where: str) -> tuple[int, int, int, int, int]:
+    """From the last 20 bytes of a table record: (length, R, E, entries check,
+    tail check), the length checked against the counts."""
+    runs, entries, entries_check, tail_check, length = TABLE_COUNTS.unpack(last)
+    if length != table_size(runs, entries):
+        raise Error(f"{where}: damaged (record length {length}, "
+                    f"{table_size(runs, entries)} for {runs} runs and {entries} entries)")
+    return length, runs, entries, entries_check, tail_check
+
+
+def decode_table_runs(tail: bytes, record_offset: int, where: str) -> ContainerTable:
+    """Check the end of a table record from its first run on (`table_tail_size(R)`
+    bytes) for a record at file offset `record_offset`; return the table.
+
+    Besides the check, the runs must describe containers in file order, each
+    run at least as long as its containers are when empty and holding no
+    more content than its chunks can, ending where the table's own container
+    starts, with directories that lie before the end of this record. Whether
+    the containers really lie there is for the reader to check when it reads
+    them.
+    """
+    length, count, _, _, tail_check = table_counts(tail[-TABLE_COUNTS.size:], where)
+    if len(tail) != table_tail_size(count):
+        raise Error(f"{where}: damaged (runs cut short)")
+    if crc32(tail[:-TABLE_TAIL.size]) != tail_check:
+        raise Error(f"{where}: damaged (checksum mismatch)")
+    runs = [Run(*r) for r in TABLE_RUN.iter_unpack(tail[:TABLE_RUN.size * count])]
+    offset, content = TABLE_SELF.unpack_from(tail, TABLE_RUN.size * count)[:2]
+    end = record_offset + length
+    bounds = [*runs, Run(offset, content, 0, 0, 0, 0)]
+    for run, after in zip(bounds, bounds[1:]):
+        if run.containers < 1 or after.offset - run.offset < SMALLEST_CONTAINER * run.containers \
+                or not 0 <= after.content - run.content <= run.chunks * MAX_CHUNK_SIZE \
+                or run.directory + DIRECTORY_ENTRY.size * run.containers > end:
+            raise Error(f"{where}: damaged (its runs overlap or are out of order)")
+    if offset + HEADER_SIZE > record_offset:
+        raise Error(f"{where}: damaged (its container starts after it)")
+    return ContainerTable(runs, offset, content)
+
+
+def decode_table(record: bytes, record_offset: int, where: str) -> ContainerTable:
+    """Check a whole table record at file offset `record_offset`, as a reader
+    front to back checks it and then as one from the end; return the table."""
+    if len(record) < TABLE_FIXED_SIZE:
+        raise Error(f"{where}: damaged (only {len(record)} bytes)")
+    kind, reserved, runs, entries = TABLE_HEAD.unpack_from(record)
+    if kind != KIND_TABLE or reserved:
+        raise Error(f"{where}: damaged (kind 0x{kind:02x}, reserved 0x{reserved:02x})")
+    if len(record) != table_size(runs, entries):
+        raise Error(f"{where}: damaged ({len(record)} bytes for {runs} runs and "
+                    f"{entries} entries)")
+    if TABLE_COUNTS.unpack_from(record, len(record) - TABLE_COUNTS.size)[:2] != (runs, entries):
+        raise Error(f"{where}: damaged (its counts disagree)")
+    block = record[TABLE_HEAD.size:TABLE_HEAD.size + DIRECTORY_ENTRY.size * entries]
+    if crc32(block) != TABLE_COUNTS.unpack_from(record, len(record) - TABLE_COUNTS.size)[2]:
+        raise Error(f"{where}: damaged (checksum mismatch)")
+    return decode_table_runs(record[len(record) - table_tail_size(runs):], record_offset, where)
+
+
+def decode_directory(data: bytes, run: Run, end: int, end_content: int,
+                     where: str) -> list[tuple[int, int, int]]:
+    """Check the directory of `run`, whose containers end at file offset `end`
+    and content offset `end_content`; return its entries (offset, content
+    offset, chunks), or raise Error."""
+    if len(data) != DIRECTORY_ENTRY.size * run.containers or crc32(data) != run.check:
+        raise Error(f"{where}: damaged (a directory does not match its check)")
+    entries = list(DIRECTORY_ENTRY.iter_unpack(data))
+    bounds = [*entries, (end, end_content, 0)]
+    if entries[0][:2] != run[:2] or sum(e[2] for e in entries) != run.chunks:
+        raise Error(f"{where}: damaged (a directory does not match its run)")
+    for (offset, content, chunks), (after, after_content, _) in zip(bounds, bounds[1:]):
+        if after - offset < SMALLEST_CONTAINER or \
+                not 0 <= after_content - content <= chunks * MAX_CHUNK_SIZE:
+            raise Error(f"{where}: damaged (a directory's containers overlap or are "
+                        f"out of order)")
+    return entries
+
+
 def encode_end(check: ContentCheck) -> bytes:
     return END.pack(KIND_END, check.length, check.crc)
 
@@ -186,11 +353,12 @@ def encode_end(check: ContentCheck) -> bytes:
 # of a container from 0.
 
 
-def parse_header(head: bytes, where: str) -> tuple[int, int, bool]:
+def parse_header(head: bytes, where: str) -> tuple[int, int, bool, bool]:
     """Check a whole container header (magic already matched).
 
-    Returns (level, chunk size, indexed): whether the container ends with an
-    index record before its end record.
+    Returns (level, chunk size, indexed, tabled): whether the container ends
+    with an index record before its end record, and whether a container
+    table stands between the two.
     """
     magic, version, flags, level, reserved, chunk_size = HEADER.unpack_from(head)
     if version not in (FORMAT_VERSION, INDEXED_VERSION):
@@ -200,19 +368,21 @@ def parse_header(head: bytes, where: str) -> tuple[int, int, bool]:
     if crc32(head[:HEADER.size]) != stored_crc:
         raise Error(f"{where}: header damaged (checksum mismatch)")
     indexed = version == INDEXED_VERSION
-    if flags != (FLAG_INDEXED if indexed else 0) or reserved:
+    allowed = (FLAG_INDEXED, FLAG_INDEXED | FLAG_TABLE) if indexed else (0,)
+    if flags not in allowed or reserved:
         raise Error(f"{where}: unsupported container flags 0x{flags:02x}/0x{reserved:02x}")
     if not MIN_LEVEL <= level <= MAX_LEVEL:
         raise Error(f"{where}: bad level {level} in the header")
     if not MIN_CHUNK_SIZE <= chunk_size <= MAX_CHUNK_SIZE:
         raise Error(f"{where}: chunk size {chunk_size} in the header is "
                     f"outside {MIN_CHUNK_SIZE}..{MAX_CHUNK_SIZE}")
-    return level, chunk_size, indexed
+    return level, chunk_size, indexed, bool(flags & FLAG_TABLE)
 
 
 def check_record_kind(kind: int, where: str, chunks: int, index_allowed: bool = False) -> None:
     """Refuse a record kind that is neither a chunk nor the end record (nor,
-    where `index_allowed`, the index record)."""
+    where `index_allowed`, the index record). The table record is taken by
+    the parser before this is asked, where it may stand."""
     if kind == MAGIC[0]:
         raise TruncatedError(f"truncated: the container ends without its end record and "
                              f"another begins ({where}, after {chunks} chunks)")

@@ -105,7 +105,10 @@ class ChunkEncoder:
     (with one thread, every full chunk at once; with more, those the pipeline
     has done while the rest are compressed). `end_chunk` encodes what is held
     as a short chunk and returns every record still in flight; `finish` does
-    the same and adds the end record, after the index record when `indexed`.
+    the same and adds the end record, after the index record when `indexed`
+    and before it the container table `table` when one is given (an
+    `fmt.ContainerTable`: where the containers before this one lie in its
+    file; the container is then written at `table.offset` of that file).
     The header comes from `header`.
 
     Chunks are cut only at multiples of the chunk size unless `end_chunk` is
@@ -114,18 +117,22 @@ class ChunkEncoder:
     """
 
     def __init__(self, level: int, chunk_size: int, threads: int = 1,
-                 indexed: bool = True) -> None:
+                 indexed: bool = True, table: fmt.ContainerTable | None = None) -> None:
+        assert indexed or table is None, "a container table follows an index"
         self.level = level
         self.chunk_size = chunk_size
         self.indexed = indexed
+        self.table = table
         self.position = 0  # uncompressed bytes taken
         self._buf = bytearray()
         self._check = fmt.ContentCheck()
         self._entries = bytearray()  # the index entry of every record handed back
+        self._written = 0  # bytes of the records handed back
         self._jobs = Pipeline(threads)
 
     def header(self) -> bytes:
-        return fmt.encode_header(self.level, self.chunk_size, self.indexed)
+        return fmt.encode_header(self.level, self.chunk_size, self.indexed,
+                                 self.table is not None)
 
     def encode(self, data: Any) -> list[bytes]:
         cs = self.chunk_size
@@ -166,6 +173,7 @@ class ChunkEncoder:
         self._check.add(crc, size)
         if self.indexed:
             self._entries += fmt.INDEX_ENTRY.pack(len(record) - fmt.RECORD_SIZE, size, crc)
+        self._written += len(record)
         return record  # type: ignore[no-any-return]
 
     def end_chunk(self) -> list[bytes]:
@@ -181,12 +189,16 @@ class ChunkEncoder:
     def finish(self) -> list[bytes]:
         """The records left, the index and the end record; the encoder cannot be used after.
 
-        The index and the end record come as one piece, so that they go out
-        in one write.
+        The index, the table and the end record come as one piece, so that
+        they go out in one write.
         """
         out = self.end_chunk()
-        end = fmt.encode_end(self._check)
-        out.append(fmt.encode_index(bytes(self._entries)) + end if self.indexed else end)
+        last = [fmt.encode_index(bytes(self._entries))] if self.indexed else []
+        if self.table is not None:
+            at = self.table.offset + fmt.HEADER_SIZE + self._written + len(last[0])
+            last.append(fmt.encode_table(self.table, at))
+        last.append(fmt.encode_end(self._check))
+        out.append(b"".join(last))
         self.close()
         return out
 
@@ -241,8 +253,8 @@ class Compressor:
 
 # --- records from input ------------------------------------------------------
 
-_HEAD, _RECORD, _PAYLOAD, _INDEX, _DONE = range(5)
-# At most this much of an index record is asked for at once.
+_HEAD, _RECORD, _PAYLOAD, _INDEX, _TABLE, _DONE = range(6)
+# At most this much of an index or table record is asked for at once.
 _INDEX_PIECE = 1 << 20
 
 
@@ -263,9 +275,12 @@ class RecordParser:
     `feed(data)` gives it input; `next()` returns the next chunk `Record`, or
     None when it needs more input (`wanted()` bytes at most: the rest of the
     piece it is waiting for, so a reader that reads that much never reads past
-    a container). Headers, index records and end records are taken on the way and
-    checked: an index must list exactly the chunks before it, and each end
-    record must match them. Chunk data itself is
+    a container). Headers, index records, container tables and end records
+    are taken on the way and checked: an index must list exactly the chunks
+    before it, a table must be whole, and each end record must match the
+    chunks. (What a table says about other containers is checked by the
+    readers that use it: a file may be a concatenation of files, where the
+    tables of the later ones count from their own start.) Chunk data itself is
     checked by `decode_chunk`. Kinds and lengths are checked as soon as they
     arrive, before the rest of a record is waited for, so damaged input never
     makes the parser hold more than one record.
@@ -300,6 +315,11 @@ class RecordParser:
         self._entries_crc = 0  # CRC-32 (rux's signed form) of the entries its index must hold
         self._got_crc = 0  # the same over the entries arrived
         self._index_crc = 0  # the CRC-32 of the index record's head
+        self._tabled = False  # a container table follows the index
+        self._table_start = -1  # where the table record starts, once seen
+        self._table_counts = (0, 0)  # its runs and directory entries, from its head
+        self._entries_left = 0  # directory entries' bytes still to come
+        self._directory_crc = 0
         # The record whose payload is awaited.
         self._rec_start = 0
         self._kind = 0
@@ -357,7 +377,7 @@ class RecordParser:
         elif self._state == _PAYLOAD:
             frame_head = self._kind == fmt.KIND_FRAME and self._left == self._length
             need = fmt.FRAME_HEADER_SIZE if self._skip and frame_head else self._left
-        elif self._state == _INDEX:
+        elif self._state in (_INDEX, _TABLE):
             need = min(self._left, _INDEX_PIECE)
         else:
             return 1
@@ -400,6 +420,9 @@ class RecordParser:
             elif state == _INDEX:
                 if not self._index(have):
                     return None
+            elif state == _TABLE:
+                if not self._table(have):
+                    return None
             elif state == _HEAD:
                 if not self._header(have):
                     return None
@@ -418,12 +441,14 @@ class RecordParser:
         number = self._container + 1
         container = "container" if number == 1 else f"container {number}"
         where = f"{container} at offset {self.offset}"
-        self._level, self._chunk_size, self._indexed = fmt.parse_header(head, where)
+        self._level, self._chunk_size, self._indexed, self._tabled = fmt.parse_header(
+            head, where)
         self._container += 1
         self._start = self.offset
         self._stored = 0
         self._check = fmt.ContentCheck()
         self._index_start = -1
+        self._table_start = -1
         self._entries_crc = 0
         self._drop(fmt.HEADER_SIZE)
         self._state = _RECORD
@@ -434,11 +459,32 @@ class RecordParser:
         kind = self._buf[self._pos]
         index = self._check.chunks
         seen_index = self._index_start >= 0
-        fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index,
-                              self._indexed and not seen_index)
-        if seen_index and kind != fmt.KIND_END:
-            raise Error(f"{self._where('index', self._index_start)}: damaged "
-                        f"(not followed by the end record)")
+        seen_table = self._table_start >= 0
+        table_here = seen_index and self._tabled and not seen_table
+        if not (table_here and kind == fmt.KIND_TABLE):
+            fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index,
+                                  self._indexed and not seen_index)
+            if seen_index and kind != fmt.KIND_END:
+                what, at = ("table", self._table_start) if seen_table else (
+                    "index", self._index_start)
+                follow = "the container table" if table_here else "the end record"
+                raise Error(f"{self._where(what, at)}: damaged (not followed by {follow})")
+        if kind == fmt.KIND_TABLE:
+            if have < fmt.TABLE_HEAD.size:
+                return False
+            head = self._take(fmt.TABLE_HEAD.size)
+            _, reserved, runs, entries = fmt.TABLE_HEAD.unpack(head)
+            if reserved:
+                raise Error(f"{self._where('table', start)}: damaged (reserved byte "
+                            f"0x{reserved:02x})")
+            self._table_start = start
+            self._table_counts = (runs, entries)
+            self._entries_left = fmt.DIRECTORY_ENTRY.size * entries
+            self._directory_crc = 0  # the entries' CRC-32 once they are all here
+            self._got_crc = 0  # the running CRC-32 of the entries, then of the runs
+            self._left = fmt.table_size(runs, entries) - fmt.TABLE_HEAD.size
+            self._state = _TABLE
+            return True
         if kind == fmt.KIND_INDEX:
             if have < fmt.INDEX_HEAD.size:
                 return False
@@ -453,6 +499,9 @@ class RecordParser:
         if kind == fmt.KIND_END:
             if self._indexed and not seen_index:
                 raise Error(f"{self._where('end record', start)}: the container's index "
+                            f"is missing")
+            if self._tabled and not seen_table:
+                raise Error(f"{self._where('end record', start)}: the container's table "
                             f"is missing")
             if have < fmt.END_SIZE:
                 return False
@@ -547,6 +596,43 @@ class RecordParser:
         self._state = _RECORD
         return True
 
+    def _table(self, have: int) -> bool:
+        """Take what has arrived of a table record; False when it needs more input.
+
+        Neither the directory entries nor the runs are kept: the parser sums
+        each up as a CRC-32 on the way, and checks those and the counts in
+        the record's tail against its head.
+        """
+        last = fmt.TABLE_SELF.size + fmt.TABLE_TAIL.size
+        if self._left > last:
+            if not have:
+                return False
+            step = min(have, self._entries_left or self._left - last)
+            piece = self._buf[self._pos:self._pos + step]
+            self._got_crc = rux.crc32(piece if type(piece) is bytes else bytes(piece),
+                                      self._got_crc)
+            self._drop(step)
+            self._left -= step
+            if self._entries_left:
+                self._entries_left -= step
+                if not self._entries_left:  # the entries are done; the runs begin
+                    self._directory_crc, self._got_crc = self._got_crc & 0xFFFFFFFF, 0
+            return True
+        if have < last:
+            return False
+        where = self._where("table", self._table_start)
+        tail = self._take(last)
+        tail_crc = rux.crc32(tail[:fmt.TABLE_SELF.size], self._got_crc) & 0xFFFFFFFF
+        *_, runs, entries, entries_crc = fmt.TABLE_SELF.unpack_from(tail)
+        stored_tail_crc, length = fmt.TABLE_TAIL.unpack_from(tail, fmt.TABLE_SELF.size)
+        if (runs, entries) != self._table_counts or length != fmt.table_size(runs, entries):
+            raise Error(f"{where}: damaged (its counts or length disagree)")
+        if entries_crc != self._directory_crc or stored_tail_crc != tail_crc:
+            raise Error(f"{where}: damaged (checksum mismatch)")
+        self._left = 0
+        self._state = _RECORD
+        return True
+
     def end_of_input(self) -> None:
         """The input has ended: return if that is after a container's end, raise otherwise.
 
@@ -568,6 +654,10 @@ class RecordParser:
             where = self._where("the index", self._index_start)
             have += self.offset - self._index_start
             total = fmt.index_size(self._check.chunks)
+        elif state == _TABLE:
+            where = self._where("the table", self._table_start)
+            have += self.offset - self._table_start
+            total = fmt.table_size(*self._table_counts)
         elif state == _RECORD:
             index = self._check.chunks
             if not have:

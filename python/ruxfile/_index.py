@@ -1,27 +1,38 @@
 """Where each chunk of a file of rux containers lies, found without decoding any.
 
-A `ChunkMap` lists every chunk of every container in a file: where its
-record starts, its payload length, kind and check, and which uncompressed
-offsets it holds. It comes from one of two places:
+A `ChunkMap` lists the containers of a file and, for each container it has
+read, its chunks: where each record starts, its payload length, kind and
+check, and which uncompressed offsets it holds. It comes from one of three
+places:
 
 - `walk` runs the record parser over the file with payloads skipped (see
   `_reader.skim`): one read of at most 14 bytes per record (its header and,
   for a frame, the frame header that gives the chunk's length), each payload
   passed over by seek. The structure is checked as a reader checks it, with
   the reader's messages, but nothing is decoded.
-- `locate` reads the index of each container from the end of the file
-  (docs/format.md, "The chunk index"): at most three reads per container,
-  whatever its number of chunks. A container without an index, or whose
-  index does not hold, is walked instead, with everything before it.
+- `locate` reads the index of the last container from the end of the file
+  (docs/format.md, "The chunk index"): a few reads, whatever its number of
+  chunks. When that container carries a container table (it was appended to
+  the file), the table gives the runs of containers before it, and each
+  run's directory and each container are read only when a chunk in them is
+  wanted: a bounded number of reads whatever the number of containers.
+  Otherwise the containers are taken from the last one back, each through
+  its index, and one without a usable index is walked, with everything
+  before it.
+- What a table says is checked when it is used: a directory against its
+  check and its run, a container against its directory entry (it must end
+  where the next one starts and hold the content and chunks given).
 
 `read_chunk` then reads and decodes one chunk, checking its record against
-the map: a damaged map or index makes it raise, never return other data.
+the map: a damaged map, index or table makes it raise, never return other
+data. `append_table` makes the table of a container appended to a file.
 """
 
 from __future__ import annotations
 
 import bisect
 import io
+from collections.abc import Iterator
 from typing import Any, BinaryIO
 
 from . import _format as fmt
@@ -29,26 +40,20 @@ from ._crc import crc32
 from ._format import Error, TruncatedError
 from ._incremental import MemberInfo, Record, RecordParser, decode_chunk
 
-# How much of a file's end the first read takes: the end record, the index's
-# tail and, for containers of up to 339 chunks, the whole index. A longer
-# index takes one more read.
+# How much of a file's end the first read takes: the end record, a container
+# table's runs, the index's tail and, for containers of up to 339 chunks, the
+# whole index. A longer index, or a table whose runs do not fit, takes one
+# more read each.
 TAIL_READ = 4096
 
 
-class ChunkMap:
-    """Every chunk of a file: record offset, kind, payload length, check, content start.
+class _Part:
+    """The chunks of one container: record offsets, kinds, payload lengths,
+    checks, and content starts counted from the container's own (one entry
+    more than there are chunks: its content length). A kind is None where
+    the chunk is known from the index only (its record not yet read)."""
 
-    Chunk i holds the uncompressed bytes starts[i] .. starts[i + 1] - 1 of
-    the file's content (starts has one entry more than there are chunks, the
-    content's total length). `kinds[i]` is None where only the index is known
-    (the record header has not been read): the payload length, uncompressed
-    length and check then come from the index and are compared with the
-    record when it is read. `members` describes each container, and `firsts`
-    gives the number of its first chunk.
-    """
-
-    __slots__ = ("offsets", "kinds", "lengths", "crcs", "starts", "members", "firsts",
-                 "reads")
+    __slots__ = ("offsets", "kinds", "lengths", "crcs", "starts", "member")
 
     def __init__(self) -> None:
         self.offsets: list[int] = []
@@ -56,17 +61,7 @@ class ChunkMap:
         self.lengths: list[int] = []
         self.crcs: list[int] = []
         self.starts: list[int] = [0]
-        self.members: list[MemberInfo] = []
-        self.firsts: list[int] = []
-        self.reads = 0  # reads of the underlying file it took to build
-
-    @property
-    def size(self) -> int:
-        """The file's uncompressed length."""
-        return self.starts[-1]
-
-    def __len__(self) -> int:
-        return len(self.offsets)
+        self.member: MemberInfo | None = None
 
     def add(self, offset: int, kind: int | None, length: int, crc: int, size: int) -> None:
         self.offsets.append(offset)
@@ -75,31 +70,172 @@ class ChunkMap:
         self.crcs.append(crc)
         self.starts.append(self.starts[-1] + size)
 
-    def add_member(self, member: MemberInfo, first: int) -> None:
-        self.members.append(member)
-        self.firsts.append(first)
 
-    def extend(self, other: ChunkMap) -> None:
-        base, count = self.starts[-1], len(self.offsets)
-        self.offsets += other.offsets
-        self.kinds += other.kinds
-        self.lengths += other.lengths
-        self.crcs += other.crcs
-        self.starts += [base + s for s in other.starts[1:]]
-        self.members += other.members
-        self.firsts += [count + first for first in other.firsts]
-        self.reads += other.reads
+class ChunkMap:
+    """The containers of a file, and the chunks of those read so far.
 
-    def find(self, position: int) -> int:
+    The map is a list of segments, each a container or a run of containers
+    that a table named: segment s starts at file offset `bases[s]` and ends
+    at `bases[s + 1]`, holds the content from `contents[s]` on, the chunks
+    numbered from `firsts[s]` and the containers numbered from `counts[s]`
+    (each list has one entry more than there are segments: the end, the
+    content's length, the number of chunks and of containers). A container
+    segment is read (its `_Part`) and a run resolved (into a map of its own
+    containers) when a chunk in it is first asked for, which is why the
+    lookups take the file: `find(position, f)`, `span(i, f)`. Chunks are
+    numbered across the whole file, containers from 1.
+    """
+
+    __slots__ = ("bases", "contents", "firsts", "counts", "nodes", "runs", "origin", "root",
+                 "numbered_from", "reads")
+
+    def __init__(self, start: int = 0, origin: int | None = None,
+                 root: ChunkMap | None = None) -> None:
+        self.bases = [start]
+        self.contents = [0]
+        self.firsts = [0]
+        self.counts = [0]
+        self.nodes: list[_Part | ChunkMap | None] = []
+        self.runs: list[fmt.Run | None] = []  # the run of each segment that is one
+        self.origin = start if origin is None else origin  # where the file's map starts
+        self.root = self if root is None else root  # the map that counts the reads
+        self.numbered_from = 0  # containers in the file before this map's first
+        self.reads = 0  # reads of the underlying file it took to build (at the root)
+
+    @property
+    def size(self) -> int:
+        """The content's length."""
+        return self.contents[-1]
+
+    def __len__(self) -> int:
+        return self.firsts[-1]
+
+    @property
+    def containers(self) -> int:
+        return self.counts[-1]
+
+    def _append(self, end: int, length: int, chunks: int, containers: int,
+                node: _Part | ChunkMap | None, run: fmt.Run | None = None) -> None:
+        self.bases.append(end)
+        self.contents.append(self.contents[-1] + length)
+        self.firsts.append(self.firsts[-1] + chunks)
+        self.counts.append(self.counts[-1] + containers)
+        self.nodes.append(node)
+        self.runs.append(run)
+
+    def add_part(self, part: _Part) -> None:
+        """Add a container read from its index or its records, after the others."""
+        member = part.member
+        assert member is not None and member.offset == self.bases[-1]
+        self._append(member.offset + member.size, member.length, member.chunks, 1, part)
+
+    def _node(self, s: int, f: Any) -> _Part | ChunkMap:
+        node = self.nodes[s]
+        if node is None:
+            if f is None:
+                raise ValueError("part of the map is not read yet: give the file")
+            node = _read_run(f, self, s) if self.runs[s] is not None else _read_named(f, self, s)
+            self.nodes[s] = node
+        return node
+
+    def find(self, position: int, f: Any = None) -> int:
         """The chunk holding uncompressed offset `position` (0 <= position < size)."""
         if not 0 <= position < self.size:
             raise ValueError(f"offset {position} outside the content (0..{self.size})")
-        return bisect.bisect_right(self.starts, position) - 1
+        s = bisect.bisect_right(self.contents, position, 0, len(self.nodes)) - 1
+        node, rest = self._node(s, f), position - self.contents[s]
+        if isinstance(node, ChunkMap):
+            return self.firsts[s] + node.find(rest, f)
+        return self.firsts[s] + bisect.bisect_right(node.starts, rest) - 1
 
-    def place(self, i: int) -> tuple[int, int, int]:
-        """(container number from 1, chunk number within it, its chunk size) of chunk i."""
-        c = bisect.bisect_right(self.firsts, i) - 1
-        return c + 1, i - self.firsts[c], self.members[c].chunk_size
+    def chunk(self, i: int, f: Any = None) -> tuple[_Part, int, int, int]:
+        """Chunk i as (its container's part, its number there, the container's
+        number from 1, the content offset where the chunk starts)."""
+        if not 0 <= i < len(self):
+            raise IndexError(f"chunk {i} outside 0..{len(self) - 1}")
+        s = bisect.bisect_right(self.firsts, i, 0, len(self.nodes)) - 1
+        node = self._node(s, f)
+        if isinstance(node, ChunkMap):
+            part, j, number, start = node.chunk(i - self.firsts[s], f)
+            return part, j, self.counts[s] + number, self.contents[s] + start
+        j = i - self.firsts[s]
+        return node, j, self.counts[s] + 1, self.contents[s] + node.starts[j]
+
+    def span(self, i: int, f: Any = None) -> tuple[int, int]:
+        """The uncompressed offsets chunk i holds: from the first to past the last."""
+        part, j, _, start = self.chunk(i, f)
+        return start, start + part.starts[j + 1] - part.starts[j]
+
+    def from_records(self, i: int) -> bool:
+        """Whether chunk i's record has been read (rather than known from an index)."""
+        s = bisect.bisect_right(self.firsts, i, 0, len(self.nodes)) - 1
+        node = self.nodes[s]
+        if isinstance(node, ChunkMap):
+            return node.from_records(i - self.firsts[s])
+        return node is not None and node.kinds[i - self.firsts[s]] is not None
+
+    def read_all(self, f: Any) -> ChunkMap:
+        """Read every container that only a table named; returns the map."""
+        for s in range(len(self.nodes)):
+            node = self._node(s, f)
+            if isinstance(node, ChunkMap):
+                node.read_all(f)
+        return self
+
+    @property
+    def complete(self) -> bool:
+        """Whether every container has been read (the map then needs no file)."""
+        return all(n is not None and (not isinstance(n, ChunkMap) or n.complete)
+                   for n in self.nodes)
+
+    def containers_read(self) -> int:
+        return sum(n.containers_read() if isinstance(n, ChunkMap) else n is not None
+                   for n in self.nodes)
+
+    def _flat(self, base: int = 0) -> Iterator[tuple[_Part, int]]:
+        """Every container's part with the content offset where it starts."""
+        for s, node in enumerate(self.nodes):
+            if node is None:
+                raise ValueError("containers not read yet: call read_all(f) first")
+            if isinstance(node, ChunkMap):
+                yield from node._flat(base + self.contents[s])
+            else:
+                yield node, base + self.contents[s]
+
+    # Flat views over a complete map, for listings, tables and tests.
+
+    @property
+    def members(self) -> list[MemberInfo]:
+        """Each container, as the record parser describes it."""
+        return [p.member for p, _ in self._flat()]  # type: ignore[misc]
+
+    def entries(self) -> list[tuple[int, int, int]]:
+        """Each container's offset, content offset and chunk count."""
+        return [(p.member.offset, base, p.member.chunks)  # type: ignore[union-attr]
+                for p, base in self._flat()]
+
+    @property
+    def offsets(self) -> list[int]:
+        return [o for p, _ in self._flat() for o in p.offsets]
+
+    @property
+    def kinds(self) -> list[int | None]:
+        return [k for p, _ in self._flat() for k in p.kinds]
+
+    @property
+    def lengths(self) -> list[int]:
+        return [n for p, _ in self._flat() for n in p.lengths]
+
+    @property
+    def crcs(self) -> list[int]:
+        return [c for p, _ in self._flat() for c in p.crcs]
+
+    @property
+    def starts(self) -> list[int]:
+        out = [0]
+        for p, base in self._flat():
+            out += [base + s for s in p.starts[1:]]
+        return out
 
 
 class _Window:
@@ -155,26 +291,31 @@ def _file_size(f: Any) -> int:
     return size
 
 
-def _walk_to(f: Any, start: int, end: int) -> ChunkMap:
-    """The map of the containers from `start` to `end` of a file, from their records."""
+def _walk_parts(f: Any, start: int, end: int, counter: Any) -> list[_Part]:
+    """The containers from `start` to `end` of a file, from their records."""
     from ._reader import skim
 
-    cmap = ChunkMap()
-    window = _Window(f, end, cmap)
+    window = _Window(f, end, counter)
     window.seek(start)
     parser = RecordParser(skip_payloads=True)
+    parts: list[_Part] = []
     for rec in skim(window, parser):  # offsets count from `start`
-        cmap.add(start + rec.offset, rec.kind, rec.length, rec.crc, rec.size)
-    first = 0
-    for member in parser.members:
-        cmap.add_member(member._replace(offset=member.offset + start), first)
-        first += member.chunks
-    return cmap
+        while len(parts) < rec.container:
+            parts.append(_Part())
+        parts[-1].add(start + rec.offset, rec.kind, rec.length, rec.crc, rec.size)
+    while len(parts) < len(parser.members):
+        parts.append(_Part())
+    for part, member in zip(parts, parser.members):
+        part.member = member._replace(offset=member.offset + start)
+    return parts
 
 
 def walk(f: BinaryIO, start: int = 0) -> ChunkMap:
     """The map of every chunk from `start` to the end of a seekable file, from its records."""
-    return _walk_to(f, start, _file_size(f))
+    cmap = ChunkMap(start)
+    for part in _walk_parts(f, start, _file_size(f), cmap):
+        cmap.add_part(part)
+    return cmap
 
 
 def decode_index(record: bytes, where: int = 0) -> list[tuple[int, int, int]]:
@@ -193,50 +334,101 @@ def decode_index(record: bytes, where: int = 0) -> list[tuple[int, int, int]]:
     return list(fmt.INDEX_ENTRY.iter_unpack(record[fmt.INDEX_HEAD.size:body_end]))
 
 
-def _indexed_container_before(f: Any, end: int, floor: int,
-                              counter: ChunkMap) -> ChunkMap | None:
-    """Read the container that ends at `end` through its index.
+class _Tail:
+    """Pieces of a file near its end, read in few reads: the last `TAIL_READ`
+    bytes first, then each piece asked for that they do not hold (with up to
+    `margin` bytes before it, when what is asked next is likely there)."""
 
-    Returns its map, or None when the bytes before `end` are not the end of
-    an indexed container whose index agrees with its end record and header
-    (the caller then walks instead).
+    def __init__(self, f: Any, end: int, floor: int, counter: ChunkMap) -> None:
+        self._f, self._floor, self._counter = f, floor, counter
+        start = max(floor, end - TAIL_READ)
+        data = _read_at(f, start, end - start, counter)
+        self.whole = len(data) == end - start
+        self._pieces = [(start, data)]
+
+    def get(self, a: int, b: int, margin: int = 0) -> bytes | None:
+        """Bytes a to b - 1 (None before the floor or where the file is short)."""
+        if a < self._floor or b < a:
+            return None
+        for start, data in self._pieces:
+            if start <= a and b <= start + len(data):
+                return data[a - start:b - start]
+        start = max(self._floor, a - margin)
+        data = _read_at(self._f, start, b - start, self._counter)
+        if len(data) != b - start:
+            return None
+        self._pieces.append((start, data))
+        return data[a - start:]
+
+
+def _from_end(f: Any, end: int, floor: int,
+              counter: ChunkMap) -> tuple[_Part, fmt.ContainerTable | None] | None:
+    """Read the container that ends at `end` through its index (and its table).
+
+    Returns its chunks and its container table (None if it has none), or
+    None when the bytes before `end` are not the end of an indexed container
+    whose index agrees with its end record and header (the caller then walks
+    instead). The table's runs are checked as a whole here, and against the
+    containers when they are used.
     """
-    tail_start = max(floor, end - TAIL_READ)
-    tail = _read_at(f, tail_start, end - tail_start, counter)
-    if len(tail) < fmt.END_SIZE + fmt.INDEX_FIXED_SIZE:
+    if end - floor < fmt.HEADER_SIZE + fmt.INDEX_FIXED_SIZE + fmt.END_SIZE:
         return None
-    kind, total, content_crc = fmt.END.unpack_from(tail, len(tail) - fmt.END_SIZE)
+    tail = _Tail(f, end, floor, counter)
+    last = tail.get(end - fmt.END_SIZE - 4, end)
+    if not tail.whole or last is None:
+        return None
+    kind, total, content_crc = fmt.END.unpack_from(last, 4)
     if kind != fmt.KIND_END:
         return None
-    index_end = end - fmt.END_SIZE
-    _, length = fmt.INDEX_TAIL.unpack_from(tail, len(tail) - fmt.END_SIZE - fmt.INDEX_TAIL.size)
-    index_start = index_end - length
+    # The record before the end record is the index or, after it, the table:
+    # both end with their own length, which is odd for an index and even for
+    # a table.
+    record_end = end - fmt.END_SIZE
+    length = int.from_bytes(last[:4], "big")
+    table = None
+    if not length & 1:
+        counts = tail.get(record_end - fmt.TABLE_COUNTS.size, record_end)
+        if counts is None:
+            return None
+        try:
+            _, runs, _, _, _ = fmt.table_counts(counts, "")
+            runs_part = tail.get(record_end - fmt.table_tail_size(runs), record_end)
+            if runs_part is None:
+                return None
+            table = fmt.decode_table_runs(runs_part, record_end - length, "")
+        except Error:
+            return None
+        record_end -= length
+        # Far from the end when the table holds a long directory: the index,
+        # if short, comes with its length.
+        index_length = tail.get(record_end - 4, record_end, TAIL_READ)
+        if index_length is None:
+            return None
+        length = int.from_bytes(index_length, "big")
+    record_start = record_end - length
     count, extra = divmod(length - fmt.INDEX_FIXED_SIZE, fmt.INDEX_ENTRY.size)
-    if count < 0 or extra or index_start - fmt.HEADER_SIZE < floor:
+    if count < 0 or extra or record_start - fmt.HEADER_SIZE < floor:
         return None
-    if index_start >= tail_start:
-        record = tail[index_start - tail_start:index_end - tail_start]
-    else:
-        record = _read_at(f, index_start, length, counter)
-    try:
-        entries = decode_index(record, index_start)
-    except Error:
-        return None
-    start = index_start - sum(fmt.RECORD_SIZE + e[0] for e in entries) - fmt.HEADER_SIZE
-    if start < floor:
-        return None
-    head = _read_at(f, start, fmt.HEADER_SIZE, counter)
-    if head[:4] != fmt.MAGIC or len(head) < fmt.HEADER_SIZE:
+    record = tail.get(record_start, record_end)
+    if record is None:
         return None
     try:
-        level, chunk_size, indexed = fmt.parse_header(head, "")
+        entries = decode_index(record, record_start)
     except Error:
         return None
-    if not indexed:
+    start = record_start - sum(fmt.RECORD_SIZE + e[0] for e in entries) - fmt.HEADER_SIZE
+    head = tail.get(start, start + fmt.HEADER_SIZE)
+    if head is None or head[:4] != fmt.MAGIC:
+        return None
+    try:
+        level, chunk_size, indexed, tabled = fmt.parse_header(head, "")
+    except Error:
+        return None
+    if not indexed or tabled != (table is not None):
         return None
     # The entries' checks, combined in order, must give the end record's.
     check = fmt.ContentCheck()
-    cmap = ChunkMap()
+    part = _Part()
     pos = start + fmt.HEADER_SIZE
     stored = 0
     for payload_length, size, crc in entries:
@@ -244,39 +436,160 @@ def _indexed_container_before(f: Any, end: int, floor: int,
             return None
         stored += payload_length == size  # a frame is always shorter than its chunk
         check.add(crc, size)
-        cmap.add(pos, None, payload_length, crc, size)
+        part.add(pos, None, payload_length, crc, size)
         pos += fmt.RECORD_SIZE + payload_length
     if check.length != total or check.crc != content_crc:
         return None
-    cmap.add_member(MemberInfo(start, end - start, level, chunk_size, count, stored, total,
-                               True), 0)
-    return cmap
+    part.member = MemberInfo(start, end - start, level, chunk_size, count, stored, total, True)
+    return part, table
 
 
-def locate(f: BinaryIO, start: int = 0) -> ChunkMap:
-    """The map of every chunk from `start` to the end of a seekable file.
+def _through_table(cmap: ChunkMap, table: fmt.ContainerTable, last: _Part) -> bool:
+    """Fill `cmap` with the runs the last container's table gives, then that container.
 
-    Containers are taken from the last one back, each through its index;
+    False (and `cmap` untouched) when the table does not fit the file: its
+    container is not where the table says (the file is a concatenation, or
+    was cut and written again), or the runs do not start where `cmap` does.
+    """
+    member = last.member
+    assert member is not None
+    if table.offset != member.offset or not table.runs or \
+            table.runs[0][:2] != (cmap.bases[0], 0):
+        return False
+    bounds = [*table.runs, fmt.Run(table.offset, table.content, 0, 0, 0, 0)]
+    for run, after in zip(bounds, bounds[1:]):
+        cmap._append(after.offset, after.content - run.content, run.chunks, run.containers,
+                     None, run)
+    cmap.add_part(last)
+    return True
+
+
+def _table_damaged(f: Any, cmap: ChunkMap, s: int) -> Error:
+    """The error for segment s of a map that a table made, when it is not as said.
+
+    Walked from the start, the records show the damage as a reader reports
+    it (the walk raises); if they hold, the table is what is wrong.
+    """
+    walk(f, cmap.origin)
+    number = cmap.numbered_from + cmap.counts[s] + 1
+    return Error(f"container {number} at offset {cmap.bases[s]}: not as the container table "
+                 f"at the end of the file describes it (table damaged)")
+
+
+def _read_named(f: Any, cmap: ChunkMap, s: int) -> _Part:
+    """Read container segment s of a map that a table made, checked against it."""
+    start, end = cmap.bases[s], cmap.bases[s + 1]
+    got = _from_end(f, end, start, cmap.root)
+    if got is not None and got[0].member.offset == start:  # type: ignore[union-attr]
+        part = got[0]
+    else:
+        try:
+            parts = _walk_parts(f, start, end, cmap.root)
+        except Error:
+            parts = []
+        part = parts[0] if len(parts) == 1 else _Part()
+    member = part.member
+    if member is None or member.offset != start or member.size != end - start or \
+            member.length != cmap.contents[s + 1] - cmap.contents[s] or \
+            member.chunks != cmap.firsts[s + 1] - cmap.firsts[s]:
+        raise _table_damaged(f, cmap, s)
+    return part
+
+
+def _read_run(f: Any, cmap: ChunkMap, s: int) -> ChunkMap:
+    """Resolve run segment s into a map of its containers, from its directory."""
+    run = cmap.runs[s]
+    assert run is not None
+    start, end = cmap.bases[s], cmap.bases[s + 1]
+    end_content = run.content + cmap.contents[s + 1] - cmap.contents[s]
+    data = _read_at(f, run.directory, fmt.DIRECTORY_ENTRY.size * run.containers, cmap.root)
+    try:
+        entries = fmt.decode_directory(data, run, end, end_content, "")
+    except Error:
+        raise _table_damaged(f, cmap, s) from None
+    sub = ChunkMap(start, cmap.origin, cmap.root)
+    sub.numbered_from = cmap.numbered_from + cmap.counts[s]
+    bounds = [*entries, (end, end_content, 0)]
+    for (_, content, chunks), (after, after_content, _) in zip(bounds, bounds[1:]):
+        sub._append(after, after_content - content, chunks, 1, None)
+    return sub
+
+
+def locate(f: BinaryIO, start: int = 0, end: int | None = None) -> ChunkMap:
+    """The map of the containers from `start` to `end` (the end of the file) of
+    a seekable file.
+
+    When the last container carries a container table that fits the file,
+    the runs it gives are left to be read on demand. Otherwise the
+    containers are taken from the last one back, each through its index;
     when one has no usable index, the part of the file before its end is
     walked instead. Faults are reported as a reader reports them.
     """
-    end_of_file = _file_size(f)
+    end_of_file = _file_size(f) if end is None else end
     if end_of_file <= start:
         raise Error("empty input: no container header")
-    counter = ChunkMap()
-    found: list[ChunkMap] = []
-    end = end_of_file
-    while end > start:
-        got = _indexed_container_before(f, end, start, counter)
+    cmap = ChunkMap(start)
+    found: list[_Part] = []
+    pos = end_of_file
+    while pos > start:
+        got = _from_end(f, pos, start, cmap)
         if got is None:
             break
-        end = got.members[0].offset
-        found.append(got)
-    result = _walk_to(f, start, end) if end > start else ChunkMap()
-    for cmap in reversed(found):
-        result.extend(cmap)
-    result.reads += counter.reads
-    return result
+        part, table = got
+        if not found and table is not None and _through_table(cmap, table, part):
+            return cmap
+        found.append(part)
+        pos = part.member.offset  # type: ignore[union-attr]
+    if pos > start:
+        for part in _walk_parts(f, start, pos, cmap):
+            cmap.add_part(part)
+    for part in reversed(found):
+        cmap.add_part(part)
+    return cmap
+
+
+def append_table(f: Any, end: int) -> fmt.ContainerTable | None:
+    """The container table of a container to be appended at `end` to the
+    containers of `f` (readable and seekable) from its start; None when there
+    are none, or they cannot be read (the container then carries no table).
+
+    The runs follow the binary representation of the number of containers:
+    the new container's predecessor joins the last run, and runs of equal
+    length merge, so every container is listed in a new directory once for
+    each doubling (about log2 N times in all) and a table has at most one run
+    per bit of N. When the last container has a table, this costs a few
+    reads (and one per run merged); otherwise the file is located as a
+    reader locates it, and all runs get their directory in the new table.
+    """
+    if end <= 0:
+        return None
+    counter = ChunkMap()
+    try:
+        got = _from_end(f, end, 0, counter)
+        if got is not None and got[1] is not None:
+            part, table = got
+            member = part.member
+            assert member is not None
+            if table.offset == member.offset and table.runs and table.runs[0][:2] == (0, 0):
+                runs: list[Any] = list(table.runs)
+                merged = [(member.offset, table.content, member.chunks)]
+                while runs and runs[-1].containers == len(merged):
+                    run = runs.pop()
+                    data = _read_at(f, run.directory,
+                                    fmt.DIRECTORY_ENTRY.size * run.containers, counter)
+                    merged = fmt.decode_directory(data, run, *merged[0][:2], "") + merged
+                runs.append(merged)
+                return fmt.ContainerTable(runs, end, table.content + member.length)
+        cmap = locate(f, 0, end).read_all(f)
+    except (Error, OSError, ValueError):
+        return None
+    entries = cmap.entries()
+    runs = []
+    while entries:
+        size = 1 << (len(entries).bit_length() - 1)
+        runs.append(entries[:size])
+        entries = entries[size:]
+    return fmt.ContainerTable(runs, end, cmap.size)
 
 
 def read_chunk(f: Any, cmap: ChunkMap, i: int) -> bytes:
@@ -289,9 +602,10 @@ def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
 
     One read of the underlying file: the record header and payload at once.
     """
-    offset, length = cmap.offsets[i], cmap.lengths[i]
-    container, number, chunk_size = cmap.place(i)
-    size = cmap.starts[i + 1] - cmap.starts[i]
+    part, number, container, _ = cmap.chunk(i, f)
+    offset, length, expected_kind = part.offsets[number], part.lengths[number], part.kinds[number]
+    chunk_size = part.member.chunk_size  # type: ignore[union-attr]
+    size = part.starts[number + 1] - part.starts[number]
     rec = Record(fmt.KIND_FRAME, number, offset, b"", 0, size, container, length)
     where = rec.where
     data = _read_at(f, offset, fmt.RECORD_SIZE + length, None)
@@ -300,9 +614,8 @@ def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
                              f"({len(data)} of {fmt.RECORD_SIZE + length} bytes present)")
     fmt.check_record_kind(data[0], where, number)
     kind, rec_length, rec_crc = fmt.parse_record(data[:fmt.RECORD_SIZE], chunk_size, where)
-    expected_kind = cmap.kinds[i]
     if kind not in (fmt.KIND_FRAME, fmt.KIND_STORED) or rec_length != length or \
-            rec_crc != cmap.crcs[i] or (expected_kind is not None and kind != expected_kind):
+            rec_crc != part.crcs[number] or (expected_kind is not None and kind != expected_kind):
         raise Error(f"{where}: the record does not match the index (index or record damaged)")
     payload = data[fmt.RECORD_SIZE:]
     if kind == fmt.KIND_FRAME:

@@ -175,7 +175,8 @@ class ChunkReader(io.RawIOBase):
         self._reset()
         self._mapped = True
         target = min(target, cmap.size)
-        self._next = self._queued = cmap.find(target) if target < cmap.size else len(cmap)
+        self._next = self._queued = cmap.find(target, self._fp) if target < cmap.size \
+            else len(cmap)
         self._seek_chunk = self._next
         self._pos = target
 
@@ -185,7 +186,7 @@ class ChunkReader(io.RawIOBase):
         try:
             return _index.read_record(self._fp, cmap, i)
         except Error:
-            if None not in cmap.kinds:
+            if cmap.from_records(i):
                 raise
             # The map came from an index that the record does not match. The
             # records decide: walked, they show the damage as a reader reports
@@ -200,16 +201,16 @@ class ChunkReader(io.RawIOBase):
         end = min(len(cmap), self._queued + most)
         while self._queued < end and len(jobs) < jobs.max_jobs:
             i = self._queued
-            size = cmap.starts[i + 1] - cmap.starts[i]
-            if not jobs.admits(size):
-                return
             try:
+                first, last = cmap.span(i, self._fp)
+                if not jobs.admits(last - first):
+                    return
                 rec = self._mapped_record(cmap, i)
             except Error as exc:
                 jobs.fail(exc)
                 self._queued = len(cmap)
                 return
-            jobs.submit(size, decode_chunk, rec)
+            jobs.submit(last - first, decode_chunk, rec)
             self._queued = i + 1
 
     def _next_decoded(self) -> bytes:
@@ -235,7 +236,7 @@ class ChunkReader(io.RawIOBase):
         data = self._next_decoded()
         self._next = i + 1
         self._chunk = data
-        self._chunk_pos = self._pos - cmap.starts[i]  # after a seek, inside the chunk
+        self._chunk_pos = self._pos - cmap.span(i)[0]  # after a seek, inside the chunk
         if self._jobs.threads > 1 and not first:
             self._fill_mapped(len(cmap))
         return True

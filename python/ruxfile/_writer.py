@@ -8,6 +8,8 @@ record, so a container that was not finished cleanly ends without one and
 every reader reports it as truncated; `abandon` drops whatever is still
 buffered or being compressed. After a failed write to the file the container
 is never finished: `finish` leaves it without its end record and says so.
+A container appended to a file may carry a container table (`table`), which
+lets readers go to any container of the file without reading the others.
 """
 
 from __future__ import annotations
@@ -18,11 +20,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from ._format import ContainerTable
+
 
 class ChunkWriter:
-    def __init__(self, fileobj: Any, level: int, chunk_size: int, threads: int) -> None:
+    def __init__(self, fileobj: Any, level: int, chunk_size: int, threads: int,
+                 table: ContainerTable | None = None) -> None:
         self._fp = fileobj
-        self._encoder = ChunkEncoder(level, chunk_size, threads)
+        self._encoder = ChunkEncoder(level, chunk_size, threads, table=table)
         self.closed = False
         self._failed = False
         try:

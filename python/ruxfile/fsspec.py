@@ -60,13 +60,13 @@ class _ContentReader(io.RawIOBase):
 
     def _chunk_at(self, pos: int) -> memoryview:
         """The rest of the chunk that holds `pos`, decoding it if not held already."""
-        i = self._map.find(pos)
+        i = self._map.find(pos, self._inner)
         if i != self._current:
             self._chunk = b""
             self._current = -1
             self._chunk = _index.read_chunk(self._inner, self._map, i)
             self._current = i
-        return memoryview(self._chunk)[pos - self._map.starts[i]:]
+        return memoryview(self._chunk)[pos - self._map.span(i)[0]:]
 
     def readinto(self, b: Any) -> int:
         if self._pos >= self._map.size:

@@ -1,39 +1,14 @@
 """The chunk map of a rux file: walked from record headers, or located through an index."""
 
 import io
-import random
 import struct
 
 import pytest
+from samples import CountingFile, text_like as content
 
 import ruxfile
 from ruxfile import _format, _index
 from ruxfile._incremental import ChunkEncoder
-
-
-def content(n, seed=1):
-    """Text-like bytes: compressible, but not so much that chunks are stored raw."""
-    rng = random.Random(seed)
-    words = [bytes(rng.choices(b"abcdefghij", k=rng.randint(2, 9))) for _ in range(300)]
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(words) + b" "
-    return bytes(out[:n])
-
-
-class CountingFile(io.BytesIO):
-    """A file that counts the reads made of it and the bytes they returned."""
-
-    def __init__(self, data):
-        super().__init__(data)
-        self.reads = 0
-        self.bytes_read = 0
-
-    def read(self, n=-1):
-        data = super().read(n)
-        self.reads += 1
-        self.bytes_read += len(data)
-        return data
 
 
 def container(data, level, chunk_size, indexed=True, cuts=()):
