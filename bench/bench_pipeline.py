@@ -17,7 +17,12 @@ into a temporary folder and prints:
    their record headers); `SEEK_END` alone; beside them, decoding the whole
    file; with the reads of the underlying file each took. Run with an older
    ruxfile first on the path (PYTHONPATH) to get its figures for the same rows;
-2. Dask: the partitions and wall time of counting the lines of that one
+2. the same content as --appends containers appended one by one (mode
+   'ab', so each carries a container table), against the same containers
+   concatenated (as `cat` makes them: no table fits, so the containers are
+   found one by one from the end): seek to 90 % plus a 4 KiB read, and
+   SEEK_END, with the reads each took, and the time of appending one more;
+3. Dask: the partitions and wall time of counting the lines of that one
    container with dask.bag.read_text through the chained URL, by 1, 2 and 4
    worker processes of a distributed.LocalCluster, beside the same container
    through compression="rux" (which cannot be split: one partition) and the
@@ -233,6 +238,72 @@ def bench_dask(container: Path, plain_text: Path, lines: int, workers_list, bloc
     return ok
 
 
+def bench_appends(tmp: Path, data: bytes, count: int, chunk_size: int, repeat: int) -> bool:
+    import ruxfile
+
+    step = -(-len(data) // count)
+    pieces = [data[i:i + step] for i in range(0, len(data), step)]
+    appended = tmp / "appended.rux"
+    t = time.perf_counter()
+    for piece in pieces:
+        with ruxfile.open(appended, "ab", chunk_size=chunk_size) as f:
+            f.write(piece)
+    write_time = time.perf_counter() - t
+    concatenated = tmp / "concatenated.rux"
+    with open(concatenated, "wb") as out:
+        for piece in pieces:
+            out.write(ruxfile.compress(piece, 1, chunk_size))
+    target = len(data) * 9 // 10
+    expected = data[target:target + 4096]
+
+    def seek(path: Path, whence_end: bool):
+        def run():
+            counting = CountingFile(path)
+            with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
+                if whence_end:
+                    got = expected if f.seek(0, io.SEEK_END) == len(data) else b""
+                else:
+                    f.seek(target)
+                    got = f.read(4096)
+            counting.close()
+            return got, counting.reads
+        return run
+
+    def one_more(path: Path):
+        def run():
+            copy = tmp / "copy.rux"
+            copy.write_bytes(path.read_bytes())
+            t = time.perf_counter()
+            with ruxfile.open(copy, "ab", chunk_size=chunk_size) as f:
+                f.write(b"one more line\n")
+            took = time.perf_counter() - t
+            copy.unlink()
+            return took
+        return run
+
+    print(f"\n== {len(pieces)} containers of {step} bytes: appended (with a container "
+          f"table) and concatenated (none fits), median of {repeat}")
+    print(f"appending them one by one took {write_time:.2f}s in all; appended "
+          f"{appended.stat().st_size} bytes, concatenated {concatenated.stat().st_size} "
+          f"(the tables: {appended.stat().st_size - concatenated.stat().st_size} bytes)")
+    print(f"{'':<48} {'time':>10} {'reads':>8}")
+    ok = True
+    for name, fn in [("seek to 90 % + 4 KiB, appended", seek(appended, False)),
+                     ("seek to 90 % + 4 KiB, concatenated", seek(concatenated, False)),
+                     ("SEEK_END only, appended", seek(appended, True)),
+                     ("SEEK_END only, concatenated", seek(concatenated, True))]:
+        seconds, (got, reads) = timed(fn, repeat)
+        if got != expected:
+            print(f"WRONG DATA: {name}")
+            ok = False
+        print(f"{name:<48} {seconds * 1e3:>8.2f}ms {reads:>8}")
+    for name, path in [("append one more, to the appended file", appended),
+                       ("append one more, to the concatenated file", concatenated)]:
+        took = statistics.median(one_more(path)() for _ in range(repeat))
+        print(f"{name:<48} {took * 1e3:>8.2f}ms")
+    return ok
+
+
 def write_unindexed(path: Path, data: bytes, chunk_size: int) -> None:
     """The same chunk records in a container without an index (version 1)."""
     import inspect
@@ -265,6 +336,8 @@ def main() -> int:
     parser.add_argument("--threads-per-worker", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
+    parser.add_argument("--appends", type=int, default=2000,
+                        help="containers for the appended file (default 2000; 0: none)")
     parser.add_argument("--no-dask", action="store_true", help="only the seek figures")
     args = parser.parse_args()
 
@@ -289,6 +362,9 @@ def main() -> int:
         unindexed = Path(tmp) / "big.unindexed.rux"
         write_unindexed(unindexed, data, args.chunk_size)
         ok &= bench_seek(unindexed, container, data, args.repeat)
+        unindexed.unlink()
+        if args.appends:
+            ok &= bench_appends(Path(tmp), data, args.appends, args.chunk_size, args.repeat)
         del data
         if not args.no_dask:
             ok &= bench_dask(container, plain_text, lines, args.workers, args.blocksize,
