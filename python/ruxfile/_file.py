@@ -53,25 +53,37 @@ _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
 _COPY_BLOCK = 1 << 20
 _ZEROS = bytes(1 << 16)
 
-def _append_table(file: Any, target: Any, owns_file: bool) -> fmt.ContainerTable | None:
+def _append_table(file: Any, target: Any, owns_file: bool,
+                  existing: Any = None) -> fmt.ContainerTable | None:
     """The container table of a container appended to `file`, or None.
 
     The table lists the containers already in the file, so that a reader can
     go to any of them without reading the others. It is made when the file
-    is a regular file (or, given as a file object, is readable and seekable)
-    that already holds containers that can be located; otherwise, and
-    whatever goes wrong on the way, the container is appended without one.
-    A table that turns out wrong (another process appended in between) is
-    detected by readers, which then read the file without it.
+    is a regular file (or, given as a file object, is readable and seekable,
+    or comes with `existing`, a readable and seekable file of the same
+    content, as the rux filesystem passes for targets it appends to) that
+    already holds containers that can be located; otherwise, and whatever
+    goes wrong on the way, the container is appended without one. A table
+    that turns out wrong (another process appended in between) is detected
+    by readers, which then read the file without it.
     """
     try:
+        from ._index import append_table
+
+        if existing is not None:
+            # `existing` may be the very object written to (a filesystem that
+            # hands out one object per file): its position is put back.
+            here = file.tell() if file.seekable() else None
+            try:
+                return append_table(existing, existing.seek(0, io.SEEK_END))
+            finally:
+                if here is not None:
+                    file.seek(here)
         if not file.seekable():
             return None
         end = file.tell()
         if end <= 0:
             return None
-        from ._index import append_table
-
         if owns_file:
             if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
                 return None
@@ -123,7 +135,7 @@ class RuxFile(io.BufferedIOBase):
     def __init__(self, filename: PathOrFile | None = None, mode: str = "rb",
                  level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
                  threads: int = 1, *, compresslevel: int | None = None,
-                 fileobj: PathOrFile | None = None) -> None:
+                 fileobj: PathOrFile | None = None, _existing: Any = None) -> None:
         self._lock = RLock()
         self._fileobj: Any = None
         self._raw: ChunkReader | None = None
@@ -158,7 +170,8 @@ class RuxFile(io.BufferedIOBase):
                 self._raw = ChunkReader(file, threads)
                 self._buffer = io.BufferedReader(self._raw)
             else:
-                table = _append_table(file, target, owns_file) if mode == "ab" else None
+                table = _append_table(file, target, owns_file, _existing) \
+                    if mode == "ab" else None
                 self._writer = ChunkWriter(file, level, chunk_size, threads, table)
         except BaseException:
             if owns_file:

@@ -122,9 +122,22 @@ class RuxContainerWriter(io.BufferedIOBase):
         self.path = path
         self._inner = inner
         try:
-            opened = ruxfile.open(inner, mode, level, chunk_size, threads)
-            assert isinstance(opened, ruxfile.RuxFile)  # a binary mode
-            self._file = opened
+            existing = None
+            if mode == "ab" and fs.target.exists(fs.target_path):
+                # What is there already, for the container table: an append
+                # handle may not be readable, or not say where it writes. A
+                # filesystem may hand out the same object again (the memory
+                # filesystem does), so the handle's position is put back.
+                here = inner.tell() if inner.seekable() else None
+                existing = fs.target.open(fs.target_path, "rb")
+                if here is not None:
+                    inner.seek(here)
+            try:
+                self._file = ruxfile.RuxFile(inner, mode, level, chunk_size, threads,
+                                             _existing=existing)
+            finally:
+                if existing is not None:
+                    existing.close()
         except BaseException:
             inner.close()
             raise

@@ -6,6 +6,7 @@ through fsspec's entry points.
 """
 
 import concurrent.futures
+import io
 import itertools
 import subprocess
 import sys
@@ -310,6 +311,25 @@ def test_chained_url_writes_a_container(memfs):
     with fsspec.open(url, "rb") as f:
         assert f.read() == b"short\n"
     assert fsspec.core.url_to_fs(url)[0].size("") == 6
+
+
+@pytest.mark.parametrize("protocol", ["memory", "file"])
+def test_chained_url_appends_containers_with_their_table(memfs, tmp_path, protocol):
+    where = "memory://ruxtest/log.rux" if protocol == "memory" else f"file://{tmp_path}/log.rux"
+    pieces = [LINES[i * 7000:(i + 1) * 7000] for i in range(12)]
+    for piece in pieces:
+        with fsspec.open("rux::" + where, "ab", rux={"chunk_size": 1000}) as f:
+            f.write(piece)
+    with fsspec.open(where, "rb") as raw:
+        blob = raw.read()
+    members, _ = ruxfile.scan(io.BytesIO(blob))
+    assert len(members) == 12 and blob[members[-1].offset + 5] == 0x03  # indexed, table
+    assert ruxfile.decompress(blob) == b"".join(pieces)
+    fs, path = fsspec.core.url_to_fs("rux::" + where)
+    assert fs.size(path) == 12 * 7000
+    with fs.open(path, "rb") as f:
+        f.seek(5 * 7000 + 123)
+        assert f.read(200) == LINES[5 * 7000 + 123:5 * 7000 + 323]
 
 
 def test_a_write_left_by_an_exception_is_not_a_complete_container(memfs):
