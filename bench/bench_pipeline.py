@@ -101,6 +101,23 @@ class CountingFile(io.RawIOBase):
         super().close()
 
 
+def seek_in(path: Path, target: int, expected: bytes, size: int, whence_end: bool):
+    """Through a fresh `ruxfile.open` over a counting file: seek to `target` and
+    read len(expected) bytes, or only seek to the end (giving `expected` back
+    if the end is at `size`); returns (bytes, reads of the file)."""
+    import ruxfile
+
+    counting = CountingFile(path)
+    with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
+        if whence_end:
+            got = expected if f.seek(0, io.SEEK_END) == size else b""
+        else:
+            f.seek(target)
+            got = f.read(len(expected))
+    counting.close()
+    return got, counting.reads
+
+
 def timed(fn, repeat: int):
     """Median wall time of `repeat` calls and the last result."""
     times, result = [], None
@@ -154,18 +171,7 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
         return run
 
     def through_ruxfile(path: Path, whence_end: bool = False):
-        def run():
-            counting = CountingFile(path)
-            with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
-                if whence_end:
-                    size = f.seek(0, io.SEEK_END)
-                    got = expected if size == len(data) else b""
-                else:
-                    f.seek(target)
-                    got = f.read(4096)
-            counting.close()
-            return got, counting.reads
-        return run
+        return lambda: seek_in(path, target, expected, len(data), whence_end)
 
     def whole_file():
         counting = CountingFile(plain)
@@ -257,17 +263,7 @@ def bench_appends(tmp: Path, data: bytes, count: int, chunk_size: int, repeat: i
     expected = data[target:target + 4096]
 
     def seek(path: Path, whence_end: bool):
-        def run():
-            counting = CountingFile(path)
-            with ruxfile.open(io.BufferedReader(counting, 1 << 16), "rb") as f:
-                if whence_end:
-                    got = expected if f.seek(0, io.SEEK_END) == len(data) else b""
-                else:
-                    f.seek(target)
-                    got = f.read(4096)
-            counting.close()
-            return got, counting.reads
-        return run
+        return lambda: seek_in(path, target, expected, len(data), whence_end)
 
     def one_more(path: Path):
         def run():
