@@ -53,6 +53,7 @@ _MODES = {"r": "rb", "rb": "rb", "w": "wb", "wb": "wb", "x": "xb", "xb": "xb",
 _COPY_BLOCK = 1 << 20
 _ZEROS = bytes(1 << 16)
 
+
 def _append_table(file: Any, target: Any, owns_file: bool,
                   existing: Any = None) -> fmt.ContainerTable | None:
     """The container table of a container appended to `file`, or None.
@@ -109,7 +110,11 @@ class RuxFile(io.BufferedIOBase):
     `ruxfile.TruncatedError`, which is also an `EOFError`. In write mode data
     is cut into chunks of `chunk_size` bytes, compressed at `level` (also
     accepted as `compresslevel`) and written as one container; 'ab' adds a
-    new container after those already in the file.
+    new container after those already in the file, with a table of them
+    when the file can be read (a regular file, or a readable and seekable
+    file object), so that readers go to any of them in a few reads.
+    (`_existing` is for the rux filesystem: the target's content, open for
+    reading, when the file object appended to cannot be read.)
 
     `filename` is a path or a binary file object; a file object may also be
     given as `fileobj` (then `filename`, if given, is only its name), and is

@@ -105,6 +105,27 @@ class RuxContentFile(io.BufferedReader):
         self.size = chunk_map.size
 
 
+def _existing(fs: RuxFileSystem, inner: Any) -> Any:
+    """What the target of an append holds, open for reading, for the container
+    table; None if there is nothing, or it cannot be read (the container is
+    then appended without a table).
+
+    An append handle may not be readable, or not say where it writes (a local
+    one says 0). A filesystem may hand out the same object again for reading
+    (the memory filesystem does), so the handle's position is put back.
+    """
+    try:
+        if not fs.target.exists(fs.target_path):
+            return None
+        here = inner.tell() if inner.seekable() else None
+        existing = fs.target.open(fs.target_path, "rb")
+        if here is not None:
+            inner.seek(here)
+        return existing
+    except (OSError, ValueError):
+        return None
+
+
 class RuxContainerWriter(io.BufferedIOBase):
     """Writes a rux container to a file of another filesystem, and closes that file after.
 
@@ -122,16 +143,7 @@ class RuxContainerWriter(io.BufferedIOBase):
         self.path = path
         self._inner = inner
         try:
-            existing = None
-            if mode == "ab" and fs.target.exists(fs.target_path):
-                # What is there already, for the container table: an append
-                # handle may not be readable, or not say where it writes. A
-                # filesystem may hand out the same object again (the memory
-                # filesystem does), so the handle's position is put back.
-                here = inner.tell() if inner.seekable() else None
-                existing = fs.target.open(fs.target_path, "rb")
-                if here is not None:
-                    inner.seek(here)
+            existing = _existing(fs, inner) if mode == "ab" else None
             try:
                 self._file = ruxfile.RuxFile(inner, mode, level, chunk_size, threads,
                                              _existing=existing)
