@@ -316,10 +316,12 @@ def decode_table(record: bytes, record_offset: int, where: str) -> ContainerTabl
     if len(record) != table_size(runs, entries):
         raise Error(f"{where}: damaged ({len(record)} bytes for {runs} runs and "
                     f"{entries} entries)")
-    if TABLE_COUNTS.unpack_from(record, len(record) - TABLE_COUNTS.size)[:2] != (runs, entries):
+    tail_runs, tail_entries, entries_check, _, _ = TABLE_COUNTS.unpack_from(
+        record, len(record) - TABLE_COUNTS.size)
+    if (tail_runs, tail_entries) != (runs, entries):
         raise Error(f"{where}: damaged (its counts disagree)")
     block = record[TABLE_HEAD.size:TABLE_HEAD.size + DIRECTORY_ENTRY.size * entries]
-    if crc32(block) != TABLE_COUNTS.unpack_from(record, len(record) - TABLE_COUNTS.size)[2]:
+    if crc32(block) != entries_check:
         raise Error(f"{where}: damaged (checksum mismatch)")
     return decode_table_runs(record[len(record) - table_tail_size(runs):], record_offset, where)
 
