@@ -41,7 +41,10 @@ if TYPE_CHECKING:
 
         def write(self, data: bytes, /) -> object: ...
 
-    PathOrFile = str | bytes | os.PathLike[str] | os.PathLike[bytes] | Readable | Writable
+    StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+    PathOrFile = StrPath | Readable | Writable
+
+    from ._recover import Recovery
 else:
     def overload(fn):
         return fn
@@ -708,7 +711,7 @@ def decompress(data: Any, threads: int = 1) -> bytes:
     parser = RecordParser()
     parser.feed(data)
     if threads == 1:
-        parts = []
+        parts: list[bytes] = []
         while True:
             rec = parser.next()
             if rec is None:
@@ -741,6 +744,28 @@ def _decompress_threaded(parser: RecordParser, threads: int) -> bytes:
     finally:
         jobs.shutdown()
     return b"".join(parts)
+
+
+def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = False,
+            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1
+            ) -> Recovery:
+    """Save the readable content of the damaged or unfinished file `name`.
+
+    Every chunk that can still be read goes, in order, into a new container
+    at `output` (default: NAME with `.rux` replaced by `.recovered.rux`, or
+    that added), written under a temporary name and renamed into place when
+    complete; an existing file is replaced only with `overwrite` (otherwise
+    FileExistsError). Returns a `Recovery`: the output's name, the bytes of
+    content saved, the size of the file read and a list of `Loss` (offset,
+    size, reason), one per part of the file that could not be used. The
+    original is only read. Reading stops at the first damage, except where
+    an unfinished container is followed by another, where it goes on with
+    that one (see `ruxfile._recover`).
+    """
+    from ._recover import recover as run  # loaded only when used
+
+    return run(name, output, overwrite=overwrite, level=level, chunk_size=chunk_size,
+               threads=threads)
 
 
 def _copy(src: Any, dst: Any, block: int) -> int:

@@ -34,7 +34,7 @@ from ._format import DEFAULT_CHUNK_SIZE, Error
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
-    from typing import Any, BinaryIO
+    from typing import Any
 
     StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -102,8 +102,8 @@ def check_appendable(f: Any, end: int, name: Any) -> None:
     the offset where its last complete container ends."""
     if end <= 0:
         return
-    from ._index import locate
     from ._incremental import RecordParser
+    from ._index import locate
     from ._reader import skim
 
     try:
@@ -197,7 +197,7 @@ def _default_output(name: str) -> str:
     return stem + ".recovered.rux"
 
 
-def recover_into(src: BinaryIO, out: Any, size: int, level: int = 1,
+def recover_into(src: Any, out: Any, size: int, level: int = 1,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> tuple[int, list[Loss]]:
     """Write the readable content of `src` (`size` bytes, seekable) to `out` as one
     container; return the content length written and what was lost."""
