@@ -6,6 +6,12 @@ Each FILE is compressed to FILE.rux (or, with -d, FILE.rux back to FILE);
 with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
+--recover saves the readable content of a damaged or unfinished FILE in
+FILE.recovered.rux and reports what was lost.
+
+Every option is one row of OPTIONS (its names, argument, help text and
+default): the quick reader of ordinary lines, the argparse parser and the
+defaults of Options are all made from it.
 
 Exit status: 0 on success, 1 if any file failed, 2 for a usage error,
 128 + the signal number when stopped by SIGINT, SIGTERM, SIGHUP or a closed

@@ -149,6 +149,23 @@ class RuxFile(io.BufferedIOBase):
     (`_existing` is for the rux filesystem: the target's content, open for
     reading, when the file object appended to cannot be read.)
 
+    'ab' never adds to a file it cannot read back: a file that does not end
+    with a complete container (a writer killed or abandoned mid-container,
+    a file cut short, a damaged end, trailing bytes) is refused with a
+    `ruxfile.Error` that names the file and the offset where its last
+    complete container ends, and nothing is written; `ruxfile.recover`
+    saves what such a file holds. An empty file may grow. A pipe, terminal
+    or write-only file object cannot be read, so an append to one is not
+    checked (and gets no table). While it appends, the writer holds an
+    exclusive advisory lock on the file (`flock`, on files with a descriptor,
+    where the platform has it; not on Windows), from finding the file's end
+    until the container is finished or abandoned, however the RuxFile ends:
+    a second appender, in this process or another, waits for it, so their
+    records never interleave. Waiting, rather than failing, makes concurrent
+    appends to a log simply take turns; a thread that opens a second
+    appender on a file it is still appending to gets an Error, since it
+    would wait for itself.
+
     `filename` is a path or a binary file object; a file object may also be
     given as `fileobj` (then `filename`, if given, is only its name), and is
     left open when the RuxFile is closed.
