@@ -189,12 +189,27 @@ def _table() -> list[_Option]:
     return rows
 
 
+def _lookups(options: list[_Option]) -> tuple[dict[str, _Option], dict[str, _Option],
+                                               dict[str, Any], set[str]]:
+    """The options by short letter and by long name, the defaults, and the
+    spellings of the options that take a value."""
+    short, long, defaults, with_values = {}, {}, {}, set()
+    for opt in options:
+        if opt.kind != "version":
+            defaults[opt.dest] = opt.default
+        for name in opt.names:
+            if name[1] == "-":
+                long[name] = opt
+            else:
+                short[name[1]] = opt
+        if opt.kind == "value":
+            with_values.update(opt.names)
+    return short, long, defaults, with_values
+
+
 OPTIONS = _table()
-_SHORT = {name[1]: opt for opt in OPTIONS for name in opt.names if len(name) == 2}
-_LONG = {name: opt for opt in OPTIONS for name in opt.names if name.startswith("--")}
-_DEFAULTS = {opt.dest: opt.default for opt in OPTIONS if opt.kind != "version"}
-_OPTIONS_WITH_VALUES = {name for opt in OPTIONS if opt.kind == "value" for name in opt.names}
-_SHORT_VALUES = {letter for letter, opt in _SHORT.items() if opt.kind == "value"}
+_SHORT, _LONG, _DEFAULTS, _OPTIONS_WITH_VALUES = _lookups(OPTIONS)
+_SHORT_VALUES = {name[1] for name in _OPTIONS_WITH_VALUES if name[1] != "-"}
 
 
 def build_parser() -> argparse.ArgumentParser:
