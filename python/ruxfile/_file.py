@@ -79,6 +79,8 @@ def _prepare_append(file: Any, target: Any, owns_file: bool, name: Any,
     from ._recover import check_appendable
 
     def checked(f: Any, end: int) -> fmt.ContainerTable | None:
+        # Faults reading the file refuse the append too: what cannot be read
+        # cannot be shown to end well.
         check_appendable(f, end, name)
         if end <= 0:
             return None
@@ -88,36 +90,52 @@ def _prepare_append(file: Any, target: Any, owns_file: bool, name: Any,
             shown = repr(name) if name else "the file object"
             raise fmt.Error(f"cannot append to {shown}: {exc}") from None
 
+    if existing is not None:
+        # `existing` may be the very object written to (a filesystem that
+        # hands out one object per file): its position is put back.
+        here = _position(file)
+        try:
+            return checked(existing, existing.seek(0, io.SEEK_END))
+        finally:
+            if here is not None:
+                file.seek(here)
+    end = _append_end(file, owns_file)
+    if end is None or end <= 0:
+        return None
+    if owns_file:
+        try:
+            f = builtins.open(target, "rb")
+        except OSError:
+            return None  # write-only for this user: as a write-only file object
+        with f:
+            return checked(f, end)
     try:
-        if existing is not None:
-            # `existing` may be the very object written to (a filesystem that
-            # hands out one object per file): its position is put back.
-            here = file.tell() if file.seekable() else None
-            try:
-                return checked(existing, existing.seek(0, io.SEEK_END))
-            finally:
-                if here is not None:
-                    file.seek(here)
+        return checked(file, end)
+    finally:
+        file.seek(end)
+
+
+def _position(file: Any) -> int | None:
+    try:
+        return int(file.tell()) if file.seekable() else None
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _append_end(file: Any, owns_file: bool) -> int | None:
+    """Where an appended container starts, in a file that can be read back; else None."""
+    try:
         if not file.seekable():
             return None
-        end = file.tell()
+        end = int(file.tell())
         if _appends_at_end(file):
-            end = file.seek(0, io.SEEK_END)  # what other appenders added meanwhile
-        if end <= 0:
-            return None
+            end = int(file.seek(0, io.SEEK_END))  # what other appenders added meanwhile
         if owns_file:
             if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
                 return None
-            with builtins.open(target, "rb") as f:
-                return checked(f, end)
-        if not (hasattr(file, "readable") and file.readable()):
+        elif not (hasattr(file, "readable") and file.readable()):
             return None
-        try:
-            return checked(file, end)
-        finally:
-            file.seek(end)
-    except fmt.Error:
-        raise
+        return end
     except (AttributeError, OSError, ValueError):
         return None
 

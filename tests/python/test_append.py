@@ -359,3 +359,17 @@ def test_recover_reads_on_past_an_unfinished_container_into_the_next(tmp_path):
     assert ruxfile.open(report.output).read() == b"before " + b"u" * (3 * CS) + b"after"
     assert [(x.offset, x.size) for x in report.lost] == [(unfinished_end, 0),
                                                          (empty_start + 16, 0)]
+
+
+def test_a_fault_reading_the_file_back_refuses_the_append(tmp_path):
+    class Unreadable(io.FileIO):
+        def read(self, n=-1):
+            raise OSError(5, "Input/output error")
+
+    path = tmp_path / "f.rux"
+    path.write_bytes(BLOB)
+    with Unreadable(path, "r+") as raw:
+        raw.seek(0, os.SEEK_END)
+        with pytest.raises(OSError, match="Input/output error"):
+            ruxfile.RuxFile(fileobj=raw, mode="ab")
+    assert path.read_bytes() == BLOB and lock_is_free(path)
