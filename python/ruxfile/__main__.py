@@ -153,8 +153,8 @@ def _table() -> list[_Option]:
         o(("-r", "--recursive"), "recursive", "flag", "operation",
           "operate on every file in the folders given, and in their folders"),
         o(("--recover",), "recover", "flag", "operation",
-          "save the readable content of each damaged or unfinished FILE in "
-          "FILE.recovered.rux (beside it) and report what was lost"),
+          "save what can be read of each damaged or unfinished FILE.rux in "
+          "FILE.recovered.rux and report what was lost"),
         o(("-c", "--stdout", "--to-stdout"), "stdout", "flag", "output",
           "write to standard output and keep the input files"),
         o(("-k", "--keep"), "keep", "flag", "output", "keep the input files (the default)"),
