@@ -761,8 +761,32 @@ class RecordParser:
                              f"({have} of {total} bytes present)")
 
 
+def decompress(data: Any) -> bytes:
+    """The content of the container(s) in `data` (a bytes-like object), read
+    as every reader front to back reads them: each chunk, index, table and
+    end record checked (a table against the containers before it), and the
+    input required to end after a complete container (`TruncatedError`
+    otherwise, empty input included)."""
+    parser = RecordParser()
+    parser.feed(data)
+    parts = []
+    while True:
+        rec = parser.next()
+        if rec is None:
+            break
+        parts.append(decode_chunk(rec))
+    parser.end_of_input()
+    return b"".join(parts)
+
+
 class Decompressor:
     """Decompresses one rux container fed in pieces.
+
+    Its records are checked as every reader front to back checks them; a
+    container table in it is checked against the containers before it in
+    the same input, which for one container alone means only as a record
+    (the containers it lists were read by another Decompressor). `decompress`
+    here reads a whole input of several containers with one parser.
 
     `decompress(data, max_length=-1)` returns the content decoded so far, at
     most `max_length` bytes when that is not negative. A chunk is handed out
