@@ -8,9 +8,10 @@ decompressor objects:
   threads when there are several) and hands back whole records in order.
   `Compressor` and the file writer (`_writer.ChunkWriter`) both use it.
 - `RecordParser` is a push parser: it is fed input in pieces of any size and
-  hands back one chunk record at a time, checking headers, record lengths
-  and end records on the way. `Decompressor`, the file reader
-  (`_reader.ChunkReader`) and `scan` all feed one.
+  hands back one chunk record at a time, checking headers, record lengths,
+  indexes, container tables and end records on the way. `Decompressor`,
+  `decompress`, the file reader (`_reader.ChunkReader`) and `scan` all feed
+  one.
 
 `encode_chunk` and `decode_chunk` are the chunk codec the workers run.
 `Compressor` and `Decompressor` have the interface of the standard library's
@@ -491,7 +492,7 @@ class RecordParser:
             self._table_start = start
             self._table_counts = (runs, entries)
             self._entries_left = fmt.DIRECTORY_ENTRY.size * entries
-            self._got_crc = 0  # the running CRC-32 of the entries, then of the runs
+            self._got_crc = 0  # the running CRC-32 of the directory entries
             self._left = fmt.table_size(runs, entries) - fmt.TABLE_HEAD.size
             self._state = _TABLE
             return True
@@ -782,11 +783,11 @@ def decompress(data: Any) -> bytes:
 class Decompressor:
     """Decompresses one rux container fed in pieces.
 
-    Its records are checked as every reader front to back checks them; a
-    container table in it is checked against the containers before it in
-    the same input, which for one container alone means only as a record
-    (the containers it lists were read by another Decompressor). `decompress`
-    here reads a whole input of several containers with one parser.
+    Its records are checked as every reader front to back checks them. A
+    container table in it lists containers that came before, which another
+    Decompressor read if any did, so it is checked as a record only; the
+    module's `decompress` reads a whole input of several containers with one
+    parser and checks every table against them.
 
     `decompress(data, max_length=-1)` returns the content decoded so far, at
     most `max_length` bytes when that is not negative. A chunk is handed out
