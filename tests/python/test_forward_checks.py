@@ -203,6 +203,8 @@ LYING = [
     ("huge run count", with_head(THREE, runs=2**32 - 1), "claims 4294967295 runs"),
     ("huge entry count", with_head(THREE, entries=2**32 - 1), "truncated"),
     ("huge index count", last_index_count(THREE, 2**32 - 1), "lists 4294967295 chunks"),
+    ("huge content length", THREE[:-13] + fmt.END.pack(fmt.KIND_END, 2**64 - 1, 0),
+     "content length 18446744073709551615"),
 ]
 
 
