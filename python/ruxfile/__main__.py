@@ -829,7 +829,9 @@ class _Cli:
         for name in names:
             try:
                 if name == _STDIO:
-                    members, size = fmt.scan(sys.stdin.buffer)
+                    from ._reader import scan
+
+                    members, size = scan(sys.stdin.buffer)
                     length = sum(m.length for m in members)
                 else:
                     from ._index import locate
