@@ -10,8 +10,8 @@ decompressor objects:
 - `RecordParser` is a push parser: it is fed input in pieces of any size and
   hands back one chunk record at a time, checking headers, record lengths,
   indexes, container tables and end records on the way. `Decompressor`,
-  `decompress`, the file reader (`_reader.ChunkReader`) and `scan` all feed
-  one.
+  the package's one-shot `decompress`, the file reader
+  (`_reader.ChunkReader`) and `scan` all feed one.
 
 `encode_chunk` and `decode_chunk` are the chunk codec the workers run.
 `Compressor` and `Decompressor` have the interface of the standard library's
@@ -298,9 +298,10 @@ class RecordParser:
     come back with an empty payload; only a frame's 5-byte header is read), and
     `skippable()` says how many bytes the caller may jump over with `skip(n)`.
 
-    `containers` counts the containers read to their end; with
-    `keep_members`, each is also described in `members` (a list that grows
-    with the input, for `scan` and listings; empty otherwise).
+    `containers` counts the containers read to their end and `complete_end`
+    is the input offset where the last of them ends (0 before the first);
+    with `keep_members`, each is also described in `members` (a list that
+    grows with the input, for `scan` and listings; empty otherwise).
     """
 
     def __init__(self, many: bool = True, skip_payloads: bool = False,
@@ -313,6 +314,7 @@ class RecordParser:
         self._keep = keep_members
         self.members: list[MemberInfo] = []
         self.containers = 0
+        self.complete_end = 0
         # The containers read so far as the runs a writer's table gives them
         # (see `_count_container`); None once one cannot be listed in a table.
         self._runs: list[tuple[int, int, int, int, int]] | None = []
@@ -524,6 +526,7 @@ class RecordParser:
                                                self._level, self._chunk_size, check.chunks,
                                                self._stored, check.length, self._indexed))
             self.containers += 1
+            self.complete_end = self.offset
             self._count_container(self._start, self._content_start, check.chunks)
             self._content_start += check.length
             if self._many:
@@ -762,31 +765,13 @@ class RecordParser:
                              f"({have} of {total} bytes present)")
 
 
-def decompress(data: Any) -> bytes:
-    """The content of the container(s) in `data` (a bytes-like object), read
-    as every reader front to back reads them: each chunk, index, table and
-    end record checked (a table against the containers before it), and the
-    input required to end after a complete container (`TruncatedError`
-    otherwise, empty input included)."""
-    parser = RecordParser()
-    parser.feed(data)
-    parts = []
-    while True:
-        rec = parser.next()
-        if rec is None:
-            break
-        parts.append(decode_chunk(rec))
-    parser.end_of_input()
-    return b"".join(parts)
-
-
 class Decompressor:
     """Decompresses one rux container fed in pieces.
 
     Its records are checked as every reader front to back checks them. A
     container table in it lists containers that came before, which another
     Decompressor read if any did, so it is checked as a record only; the
-    module's `decompress` reads a whole input of several containers with one
+    package's `decompress` reads a whole input of several containers with one
     parser and checks every table against them.
 
     `decompress(data, max_length=-1)` returns the content decoded so far, at

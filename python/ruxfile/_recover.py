@@ -90,10 +90,7 @@ class _Bounded:
 
 def _complete_end(parser: Any, base: int = 0) -> int:
     """Where the last container the parser finished ends (`base` if none)."""
-    if not parser.members:
-        return base
-    last = parser.members[-1]
-    return base + last.offset + last.size
+    return base + parser.complete_end
 
 
 def check_appendable(f: Any, end: int, name: Any) -> None:
@@ -120,7 +117,7 @@ def check_appendable(f: Any, end: int, name: Any) -> None:
     else:
         reason = f"its records hold, but locating its containers failed: {located}"
     good = _complete_end(parser)
-    where = (f"its last complete container ends at offset {good} of {end}" if parser.members
+    where = (f"its last complete container ends at offset {good} of {end}" if parser.containers
              else f"no complete container ends in it (offset 0 of {end})")
     raise Error(f"cannot append to {_shown(name)}: it does not end with a complete "
                 f"container; {where} ({reason})")
@@ -176,7 +173,7 @@ def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
             finished = _complete_end(parser, start)
             if finished >= good:
                 good = starts = finished
-            elif parser.members:
+            elif parser.containers:
                 starts = finished
             reason = str(exc)
         # A header where a record header was due: the container before it was

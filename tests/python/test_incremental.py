@@ -253,8 +253,7 @@ def test_empty_input_is_truncation_as_for_the_peers():
     with pytest.raises(EOFError):
         bz2.BZ2File(io.BytesIO(b"")).read(1)
     for read in (lambda: ruxfile.RuxFile(io.BytesIO(b"")).read(1),
-                 lambda: ruxfile.decompress(b""),
-                 lambda: _incremental.decompress(b"")):
+                 lambda: ruxfile.decompress(b"")):
         with pytest.raises(ruxfile.TruncatedError, match="empty input") as info:
             read()
         assert isinstance(info.value, EOFError)
