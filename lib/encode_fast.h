@@ -38,25 +38,35 @@ uint64_t encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_t *ou
                            uint64_t *produced, uint64_t carried, uint16_t *dict);
 
 // Writes a match of length len >= 4 and distance 1..49131 with T = 0, byte
-// for byte as put_match does, and returns the end of its instruction. A mid
-// or far match whose length fits its instruction byte is formed without
-// branching on which of the two it is (a mid distance leaves e below 16384,
-// so the H bit and the kind come out right for both) and stored as a single
-// 4-byte word; its spare byte is overwritten by what follows: at least 13
-// more stream bytes follow any match that a block writes (the at least 9
-// bytes it leaves unwritten, behind a run header, then the end marker).
+// for byte as put_match does, and returns the end of its instruction. A match
+// whose length fits its instruction byte (every near match does: near lengths
+// end at 8, below both inline maxima) is formed both ways, as a near match in
+// the low two bytes of a word and as a mid or far match in its low three, and
+// the word of its kind is selected without a branch; so is the size, 2 or 3.
+// Which kind a match takes is close to random from one match to the next, and
+// a branch on it mispredicted about as often as the search's exit did. (The
+// mid or far form is itself made without branching on which of the two it is:
+// a mid distance leaves e below 16384, so the H bit and the kind come out
+// right for both.) The word is stored whole; its spare bytes, one or two, are
+// overwritten by what follows: at least 13 more stream bytes follow any match
+// that a block writes (the at least 9 bytes it leaves unwritten, behind a run
+// header, then the end marker).
 inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
     const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
     // len >= 4: no tiny match applies, so the kind follows from len and
     // dist alone, as in match_carrier, without its tests for short matches.
-    if (len <= near_max_length && dist <= RUX_NEAR_MAX_DISTANCE)
-        return put_near_match(op, len, dist);
     if (len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
         return put_wide_match(op, len, dist);
-    const uint32_t e = static_cast<uint32_t>(dist) - 1 - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
-    store32(op, (0x10u << mid) | ((e >> 14) << 3) | static_cast<uint32_t>(len - 2) |
-                    ((e & 0x3FFF) << 10));
-    return op + 3;
+    static_assert(near_max_length < far_inline_max, "a near match never takes an extension");
+    const uint32_t n = static_cast<uint32_t>(len);
+    const uint32_t v = static_cast<uint32_t>(dist) - 1;
+    const uint32_t e = v - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
+    const uint32_t wide = (0x10u << mid) | ((e >> 14) << 3) | (n - 2) | ((e & 0x3FFF) << 10);
+    // As put_near_match writes it: (len - 1) << 5 | (v & 7) << 2, then v >> 3.
+    const uint32_t near = ((n - 1) << 5) | ((v & 7) << 2) | ((v >> 3) << 8);
+    const uint32_t is_near = (n <= near_max_length) & (v < RUX_NEAR_MAX_DISTANCE);
+    store32(op, wide ^ ((wide ^ near) & (0u - is_near)));
+    return op + 3 - is_near;
 }
 
 }  // namespace rux
