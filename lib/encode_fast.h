@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "copy_kernels.h"
 #include "rux.h"
 #include "stream_format.h"
 
@@ -52,20 +53,27 @@ uint64_t encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_t *ou
 // that a block writes (the at least 9 bytes it leaves unwritten, behind a run
 // header, then the end marker).
 inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
-    const uint32_t mid = dist <= RUX_MID_MAX_DISTANCE;  // else far
+    const uint64_t mid = (dist - (RUX_MID_MAX_DISTANCE + 1)) >> 63;  // 1: mid (if not near), 0: far
     // len >= 4: no tiny match applies, so the kind follows from len and
     // dist alone, as in match_carrier, without its tests for short matches.
     if (len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
         return put_wide_match(op, len, dist);
     static_assert(near_max_length < far_inline_max, "a near match never takes an extension");
-    const uint32_t n = static_cast<uint32_t>(len);
-    const uint32_t v = static_cast<uint32_t>(dist) - 1;
-    const uint32_t e = v - ((RUX_MID_MAX_DISTANCE - 1) & (mid - 1));
-    const uint32_t wide = (0x10u << mid) | ((e >> 14) << 3) | (n - 2) | ((e & 0x3FFF) << 10);
-    // As put_near_match writes it: (len - 1) << 5 | (v & 7) << 2, then v >> 3.
-    const uint32_t near = ((n - 1) << 5) | ((v & 7) << 2) | ((v >> 3) << 8);
-    const uint32_t is_near = (n <= near_max_length) & (v < RUX_NEAR_MAX_DISTANCE);
-    store32(op, wide ^ ((wide ^ near) & (0u - is_near)));
+    // Mid or far: kind 0x20, or 0x10 | H << 3, where H = 1 exactly for
+    // distances from 32768 on (bit 15 of the distance), and the 14-bit
+    // distance part dist - 1 (mid) or dist - 16384 (far), whose low 14 bits
+    // are those of dist - mid either way. Above them, in the spare byte, the
+    // shift leaves bits that do not matter.
+    const uint64_t wide = (len - 2) + ((mid + 1) << 4) + ((dist >> 12) & 8) + ((dist - mid) << 10);
+    // Near, as put_near_match writes it: (len - 1) << 5 | (v & 7) << 2, then
+    // v >> 3 for v = dist - 1. The match is near when both high parts fit a
+    // byte.
+    const uint64_t v = dist - 1;
+    const uint64_t high = (len - 1) << 5;
+    const uint64_t low = v >> 3;
+    const uint64_t near = high | ((v & 7) << 2) | (low << 8);
+    const bool is_near = (high | low) < 256;
+    store32(op, static_cast<uint32_t>(wide ^ ((wide ^ near) & mask_if(is_near))));
     return op + 3 - is_near;
 }
 
