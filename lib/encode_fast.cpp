@@ -37,9 +37,10 @@
 //
 // Reads. Every load of the block encoder stays inside the block, apart from
 // the carried bytes in front of it, which belong to the same input buffer:
-// a probe at p < limit loads p..p+11 and the candidate's 12 bytes before
-// those; the extension loads 8 bytes at q < limit, up to limit+7 = end-13; a
-// literal copy ending at the probe position p loads at most up to p+11.
+// a probe at p < limit loads p..p+15 and the candidate's 12 bytes before
+// those; the extension loads 8 bytes at q < limit, up to limit+7 = end-13,
+// and then the 4 bytes at the match's end, at most up to limit+10; a literal
+// copy ending at the probe position p loads at most up to p+11.
 #include <cstring>
 
 #include "bits.h"
@@ -145,10 +146,24 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
         // mixed with the probes of the search.)
         for (;;) {
             // Extend the match past its first four bytes.
+            // next: the four bytes at the match's end, which the probe
+            // there hashes. For a match of 4..11 bytes they come from the
+            // words already loaded instead of a load at ip + len, which would
+            // wait for len: w >> s (s = 8 * (len - 4)) starts at ip + len,
+            // and bytes ip + 12..15, shifted up to follow w's last byte,
+            // complete it where w ends too soon (for s <= 32 they land above
+            // the low 32 bits; shifting by 1 and then by 63 - s keeps both
+            // shifts below 64). So the chain from one match to the probe at
+            // its end loses a dependent load.
             uint64_t len;
-            uint64_t x = load64(ip + 4) ^ load64(cand + 4);
+            uint32_t next;
+            const uint64_t w = load64(ip + 4);
+            uint64_t x = w ^ load64(cand + 4);
             if (x != 0) {
-                len = 4 + equal_bytes(x);
+                const unsigned s = static_cast<unsigned>(count_trailing_zeros64(x)) & 56;
+                len = 4 + s / 8;
+                const uint64_t w2 = load64(ip + 8) >> 32 << 1;
+                next = static_cast<uint32_t>((w >> s) | (w2 << (63 - s)));
             } else {
                 const uint64_t dist = static_cast<uint64_t>(ip - cand);
                 const uint8_t *p = ip + 4;
@@ -164,6 +179,7 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
                         break;
                     }
                 }
+                next = load32(ip + len);
             }
             op = rux::put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
             ip += len;
@@ -171,11 +187,10 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
 
             pos = static_cast<uint64_t>(ip - block);
             if (pos >= limit_pos) goto done;
-            const uint32_t v = load32(ip);
-            const uint64_t h = (v * hash_multiplier) >> hash_shift;
+            const uint64_t h = (next * hash_multiplier) >> hash_shift;
             entry = load16(table + 2 * h);
             store16(table + 2 * h, static_cast<uint16_t>(pos));
-            if (load32(block + entry) != v) break;
+            if (load32(block + entry) != next) break;
             cand = block + entry;
         }
         pos += 1;  // the stride right behind a match's end
