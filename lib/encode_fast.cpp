@@ -118,7 +118,6 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
             }
         }
         const uint8_t *ip = block + pos;
-        const uint8_t *cand = block + entry;
 
         // Pending literals, at least one (every probe of the search lies
         // behind the pending literals' start), headed by the carried bytes
@@ -158,14 +157,17 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
             uint64_t len;
             uint32_t next;
             const uint64_t w = load64(ip + 4);
-            uint64_t x = w ^ load64(cand + 4);
+            // The candidate stays an offset: its loads then take the entry
+            // as an index, without an addition between the table's load
+            // and theirs.
+            const uint64_t dist = pos - entry;
+            uint64_t x = w ^ load64(block + 4 + entry);
             if (x != 0) {
                 const unsigned s = static_cast<unsigned>(count_trailing_zeros64(x)) & 56;
                 len = 4 + s / 8;
                 const uint64_t w2 = load64(ip + 8) >> 32 << 1;
                 next = static_cast<uint32_t>((w >> s) | (w2 << (63 - s)));
             } else {
-                const uint64_t dist = static_cast<uint64_t>(ip - cand);
                 const uint8_t *p = ip + 4;
                 for (;;) {
                     p += 8;
@@ -181,17 +183,16 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
                 }
                 next = load32(ip + len);
             }
-            op = rux::put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
-            ip += len;
+            op = rux::put_match_fast(op, len, dist);
+            pos += len;
+            ip = block + pos;
             lit = ip;
 
-            pos = static_cast<uint64_t>(ip - block);
             if (pos >= limit_pos) goto done;
             const uint64_t h = (next * hash_multiplier) >> hash_shift;
             entry = load16(table + 2 * h);
             store16(table + 2 * h, static_cast<uint16_t>(pos));
             if (load32(block + entry) != next) break;
-            cand = block + entry;
         }
         pos += 1;  // the stride right behind a match's end
     }
