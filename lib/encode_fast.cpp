@@ -101,21 +101,26 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
     pos += 1 + pos / 32;                                  // lit is the block's start
     for (;;) {
         // Search: probe until a candidate agrees in four bytes. The loop runs
-        // on offsets from the block's start, which is what the entries hold,
-        // so the stored value and both addresses come without extra
-        // arithmetic.
+        // on d, the distance from the pending literals' start, on which the
+        // stride depends: the step from one probe to the next is then a
+        // shift and an addition, the one chain that runs through the loop
+        // (the probes themselves do not wait for each other). The entry
+        // stored is the offset from the block's start.
         uint64_t entry;
         {
             const uint64_t lit_pos = static_cast<uint64_t>(lit - block);
+            const uint64_t span = limit_pos - lit_pos;
+            uint64_t d = pos - lit_pos;
             for (;;) {
-                if (pos >= limit_pos) goto done;
-                const uint32_t v = load32(block + pos);
+                if (d >= span) goto done;
+                const uint32_t v = load32(lit + d);
                 const uint64_t h = (v * hash_multiplier) >> hash_shift;
                 entry = load16(table + 2 * h);
-                store16(table + 2 * h, static_cast<uint16_t>(pos));
+                store16(table + 2 * h, static_cast<uint16_t>(lit_pos + d));
                 if (load32(block + entry) == v) break;
-                pos += 1 + (pos - lit_pos) / 32;
+                d += 1 + d / 32;
             }
+            pos = lit_pos + d;
         }
         const uint8_t *ip = block + pos;
 
