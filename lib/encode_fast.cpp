@@ -138,7 +138,7 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
             rux::copy4(op, lit);
             op += t;
         } else {
-            op = put_run_header(op, t);
+            op = rux::put_run_header_fast(op, t);
             rux::copy_literals16(op, lit, t);
             op += t;
         }

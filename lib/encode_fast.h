@@ -38,6 +38,37 @@ static_assert(fast_dict_entries * sizeof(uint16_t) <= RUX_FAST_WORK_SIZE);
 uint64_t encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_t *out,
                            uint64_t *produced, uint64_t carried, uint16_t *dict);
 
+// Writes the length extension of value e >= 1 as put_extension does, the
+// common single byte (e <= 255) without the call that writes the zeros.
+inline uint8_t *put_extension_fast(uint8_t *op, uint64_t e) {
+    if (e <= 255) {
+        *op = static_cast<uint8_t>(e);
+        return op + 1;
+    }
+    return put_extension(op, e);
+}
+
+// A literal run header for count >= 4 literals, as put_run_header writes it.
+inline uint8_t *put_run_header_fast(uint8_t *op, uint64_t count) {
+    if (count <= run_inline_max) {
+        *op = static_cast<uint8_t>(count - 3);
+        return op + 1;
+    }
+    *op = 0;
+    return put_extension_fast(op + 1, count - run_inline_max);
+}
+
+// A mid or far match whose length needs an extension (len above 33 or 9),
+// as put_wide_match writes it.
+inline uint8_t *put_extended_match(uint8_t *op, uint64_t len, uint64_t dist, uint64_t mid) {
+    *op = static_cast<uint8_t>(mid ? mid_first_byte : far_first_byte | ((dist >> 12) & 8));
+    op = put_extension_fast(op + 1, len - (mid ? mid_inline_max : far_inline_max));
+    const uint64_t field = ((dist - mid) & 0x3FFF) << 2;
+    op[0] = static_cast<uint8_t>(field);
+    op[1] = static_cast<uint8_t>(field >> 8);
+    return op + 2;
+}
+
 // Writes a match of length len >= 4 and distance 1..49131 with T = 0, byte
 // for byte as put_match does, and returns the end of its instruction. A match
 // whose length fits its instruction byte (every near match does: near lengths
@@ -57,7 +88,7 @@ inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
     // len >= 4: no tiny match applies, so the kind follows from len and
     // dist alone, as in match_carrier, without its tests for short matches.
     if (len > far_inline_max + (mid_inline_max - far_inline_max) * mid)
-        return put_wide_match(op, len, dist);
+        return put_extended_match(op, len, dist, mid);
     static_assert(near_max_length < far_inline_max, "a near match never takes an extension");
     // Mid or far: kind 0x20, or 0x10 | H << 3, where H = 1 exactly for
     // distances from 32768 on (bit 15 of the distance), and the 14-bit
