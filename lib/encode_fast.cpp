@@ -149,16 +149,16 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
         // of its own, which the processor predicts better than when it is
         // mixed with the probes of the search.)
         for (;;) {
-            // Extend the match past its first four bytes.
-            // next: the four bytes at the match's end, which the probe
-            // there hashes. For a match of 4..11 bytes they come from the
-            // words already loaded instead of a load at ip + len, which would
-            // wait for len: w >> s (s = 8 * (len - 4)) starts at ip + len,
-            // and bytes ip + 12..15, shifted up to follow w's last byte,
-            // complete it where w ends too soon (for s <= 32 they land above
-            // the low 32 bits; shifting by 1 and then by 63 - s keeps both
-            // shifts below 64). So the chain from one match to the probe at
-            // its end loses a dependent load.
+            // Extend the match past its first four bytes. next: the four
+            // bytes at the match's end, which the probe there hashes. For a
+            // match of 4..11 bytes they come from the words already loaded
+            // instead of a load at ip + len, which would wait for len: w >> s
+            // (s = 8 * (len - 4)) starts at ip + len, and bytes ip + 12..15,
+            // shifted up to follow w's last byte, complete it where w ends
+            // too soon (for s <= 32 they land above the low 32 bits; shifting
+            // by 1 and then by 63 - s keeps both shifts below 64). So the
+            // chain from one match to the probe at its end loses a dependent
+            // load.
             uint64_t len;
             uint32_t next;
             const uint64_t w = load64(ip + 4);

@@ -76,13 +76,12 @@ inline uint8_t *put_extended_match(uint8_t *op, uint64_t len, uint64_t dist, uin
 // the low two bytes of a word and as a mid or far match in its low three, and
 // the word of its kind is selected without a branch; so is the size, 2 or 3.
 // Which kind a match takes is close to random from one match to the next, and
-// a branch on it mispredicted about as often as the search's exit did. (The
-// mid or far form is itself made without branching on which of the two it is:
-// a mid distance leaves e below 16384, so the H bit and the kind come out
-// right for both.) The word is stored whole; its spare bytes, one or two, are
-// overwritten by what follows: at least 13 more stream bytes follow any match
-// that a block writes (the at least 9 bytes it leaves unwritten, behind a run
-// header, then the end marker).
+// a branch on it mispredicted about as often as the search's exit did. (Nor
+// does the mid or far form branch on which of the two it is.) The word is
+// stored whole; its spare bytes, one or two, are overwritten by what follows:
+// at least 13 more stream bytes follow any match that a block writes (the at
+// least 9 bytes it leaves unwritten, behind a run header, then the end
+// marker).
 inline uint8_t *put_match_fast(uint8_t *op, uint64_t len, uint64_t dist) {
     const uint64_t mid = (dist - (RUX_MID_MAX_DISTANCE + 1)) >> 63;  // 1: mid (if not near), 0: far
     // len >= 4: no tiny match applies, so the kind follows from len and
