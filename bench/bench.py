@@ -181,8 +181,8 @@ def rotate(calls: list[Callable[[], object]], budget: float, max_rounds: int):
     small input over and over lets the branch predictor learn it).
 
     A warm-up round comes first; its results are returned, None for a call
-    that raised (with the exception beside it), and a call that raised is
-    left out of the timed rounds. Rounds are then timed until `budget`
+    that raised (with the exception beside it), and a call that raised, in
+    the warm-up or later, is left out of the timed rounds. Rounds are then timed until `budget`
     seconds per call have passed, at least three when they fit twice the
     budget and at most `max_rounds`. Returns (timings, results, errors), one
     Timing per call: the median of its rounds."""
@@ -204,10 +204,18 @@ def rotate(calls: list[Callable[[], object]], budget: float, max_rounds: int):
     samples: list[list[float]] = [[] for _ in calls]
     start = clock()
     while live:
-        for i in live:
+        for i in list(live):
             t0 = clock()
-            calls[i]()
+            try:
+                calls[i]()
+            except Exception as exc:  # a call that fails later is dropped as well
+                errors[i], results[i] = exc, None
+                live.remove(i)
+                samples[i].clear()
+                continue
             samples[i].append(clock() - t0)
+        if not live:
+            break
         rounds = len(samples[live[0]])
         if rounds >= max_rounds or (rounds >= min_rounds and clock() - start >= total):
             break

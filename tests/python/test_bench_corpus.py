@@ -137,6 +137,17 @@ def test_a_call_that_raises_is_reported_and_left_out_of_the_rounds(bench):
     assert isinstance(errors[1], ValueError) and results[1] is None and timings[1] is None
     assert timings[0].samples >= 1
 
+    # One that fails only in a timed round is dropped there.
+    def later():
+        calls.append("later")
+        if calls.count("later") > 1:
+            raise OSError("gone")
+        return 1
+
+    timings, results, errors = bench.rotate([later, lambda: 2], 0.0, 3)
+    assert isinstance(errors[0], OSError) and results == [None, 2] and timings[0] is None
+    assert errors[1] is None and timings[1].samples >= 1
+
 
 @pytest.mark.parametrize("busy, total, ncpus, own, wall, free", [
     (0, 1500, 15, 0.0, 1.0, 15.0),          # an idle machine
