@@ -29,7 +29,7 @@ constexpr uint64_t fast_tail = 20;
 static_assert(fast_block_max - 1 <= UINT16_MAX, "every offset within a block fits an entry");
 static_assert(fast_block_max - fast_tail - 1 <= RUX_FAR_MAX_DISTANCE,
               "the longest distance inside a block can be written");
-static_assert(fast_dict_entries * sizeof(uint16_t) <= RUX_FAST_WORK_SIZE);
+static_assert(fast_dict_entries * sizeof(uint16_t) == RUX_FAST_WORK_NEEDED);
 
 // Encodes one block of fast_tail + 1 .. fast_block_max bytes for
 // rux_encode_fast. The carried bytes before block belong to the same input
