@@ -43,7 +43,7 @@ from ._format import (
     TruncatedError,
 )
 from ._incremental import Compressor, Decompressor, MemberInfo
-from ._reader import scan
+from ._reader import members, scan
 
 __all__ = [
     "BadFileError",
@@ -62,6 +62,7 @@ __all__ = [
     "compress_file",
     "decompress",
     "decompress_file",
+    "members",
     "open",
     "scan",
 ]

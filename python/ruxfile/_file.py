@@ -22,7 +22,7 @@ from _thread import RLock  # what threading.RLock is, without importing threadin
 from . import _format as fmt
 from ._format import DEFAULT_CHUNK_SIZE, check_chunk_size, pick_level
 from ._pipeline import check_threads
-from ._reader import ChunkReader
+from ._reader import ChunkReader, seek_target
 from ._writer import ChunkWriter
 
 TYPE_CHECKING = False
@@ -430,16 +430,14 @@ class RuxFile(io.BufferedIOBase):
             # to date after reads that went to the raw reader directly.
             here = self._buffer.tell()
             if raw.seekable():
+                # The raw reader works the end out itself (from its map).
                 if whence == io.SEEK_END:
                     return self._buffer.seek(offset, whence)
-                return self._buffer.seek(max(0, offset + (here if whence == io.SEEK_CUR else 0)))
+                return self._buffer.seek(seek_target(offset, whence, here, raw._end))
             # Over a pipe: forward by reading, never back.
-            if whence == io.SEEK_END:
-                self._drop(-1)
-                here = self._buffer.tell()
-                target = max(0, here + offset)
-            else:
-                target = max(0, offset + (here if whence == io.SEEK_CUR else 0))
+            target = seek_target(offset, whence, here,
+                                 lambda: (self._drop(-1), self._buffer.tell())[1])
+            here = self._buffer.tell()
             if target < here:
                 raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
                                               "is not seekable")
