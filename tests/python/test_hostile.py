@@ -413,3 +413,38 @@ def test_many_appended_containers_are_found_in_few_reads_and_little_memory(tmp_p
     assert got[:2] == [str(count), expected]
     peak, base = int(got[2]), baseline()
     assert peak - base < 40 * count, f"{(peak - base) / count:.1f} bytes per container"
+
+
+def test_appends_to_a_file_with_a_lying_table_do_not_carry_it_forward(tmp_path):
+    """An 'ab' append builds on the containers, not on the lying table: it either
+    refuses (writing nothing) or appends, and the file then reads the same everywhere."""
+    blob, expected = CASES[0][1], CASES[0][2]
+    path = tmp_path / "hidden.rux"
+    path.write_bytes(blob)
+    for piece in (b"1", b"22", b"333"):
+        before = path.read_bytes()
+        try:
+            with ruxfile.open(path, "ab") as w:
+                w.write(piece)
+        except ruxfile.Error:
+            assert path.read_bytes() == before
+        else:
+            expected += piece
+    got = assert_agree(path.read_bytes(), expected, path)
+    assert got["size"] == len(expected) and got["rux::"] == expected
+
+
+@pytest.mark.parametrize("name, blob, expected", CASES[:2] + CASES[-1:],
+                         ids=[c[0] for c in CASES[:2] + CASES[-1:]])
+def test_rux_l_reports_the_end_records_or_the_disagreement(tmp_path, name, blob, expected):
+    path = tmp_path / "listed.rux"
+    path.write_bytes(blob)
+    proc = subprocess.run([sys.executable, "-m", "ruxfile", "-l", str(path)],
+                          capture_output=True, text=True, env=dict(
+                              os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(
+                                  ruxfile.__file__))))
+    if name == "honest":
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split()[4:6] == [str(len(blob)), str(len(expected))]
+    else:
+        assert proc.returncode != 0 and "table" in proc.stderr, (proc.stdout, proc.stderr)
