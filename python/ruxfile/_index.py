@@ -801,13 +801,13 @@ def _table_from_end(tail: _Tail, record_end: int, length: int,
     except Error:
         return None
     # A run of c containers of n chunks in L bytes: at least 29 bytes per
-    # container and 10 per chunk, and content at most n chunks of the
-    # largest chunk size.
+    # container and 10 per chunk, and content of 1 to the largest chunk
+    # size per chunk.
     bounds = [*table.runs, fmt.Run(table.offset, table.content, 0, 0, 0, 0)]
     for run, after in zip(bounds, bounds[1:]):
         span = after.offset - run.offset
         if SMALLEST_RECORD * run.chunks > span or \
-                after.content - run.content > run.chunks * fmt.MAX_CHUNK_SIZE:
+                not run.chunks <= after.content - run.content <= run.chunks * fmt.MAX_CHUNK_SIZE:
             return None
     return table
 
@@ -933,7 +933,7 @@ def _read_directory(f: Any, cmap: ChunkMap, s: int) -> _Directory:
             n = d.firsts[c + 1] - d.firsts[c]
             grows = d.contents[c + 1] - d.contents[c]
             if span < fmt.SMALLEST_CONTAINER or SMALLEST_RECORD * n > span or \
-                    not 0 <= grows <= n * fmt.MAX_CHUNK_SIZE:
+                    not n <= grows <= n * fmt.MAX_CHUNK_SIZE:
                 ok = False
                 break
     if not ok:
