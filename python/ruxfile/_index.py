@@ -669,9 +669,20 @@ def _u32s(data: bytes) -> array:
     return a
 
 
-def _read_index(tail: _Tail, start: int, count: int) -> tuple[array, array, array] | None:
-    """The entries of the index record of `count` chunks at `start`, read and checked
-    in slices: (payload lengths, uncompressed lengths, checks); None if damaged."""
+class _IndexSums:
+    """What a pass over an index's entries found: the sums of the payload and
+    uncompressed lengths, the largest chunk, and the content check folded
+    from the entries."""
+
+    __slots__ = ("payload", "content", "largest", "check")
+
+
+def _index_pass(tail: _Tail, start: int, count: int,
+                keep: list[array] | None) -> _IndexSums | None:
+    """One pass over the index record of `count` chunks at `start`, in slices:
+    the record's own checks and each entry's bounds (1 <= payload length <=
+    uncompressed length), summed up; None if damaged. With `keep`, the
+    entries go into its three arrays (payload lengths, lengths, checks)."""
     stop = start + fmt.INDEX_HEAD.size + fmt.INDEX_ENTRY.size * count  # where its tail starts
     first = tail.get(start, min(stop + fmt.INDEX_TAIL.size, start + fmt.INDEX_HEAD.size + SLICE))
     if first is None:
@@ -679,16 +690,25 @@ def _read_index(tail: _Tail, start: int, count: int) -> tuple[array, array, arra
     kind, claimed = fmt.INDEX_HEAD.unpack_from(first)
     if kind != fmt.KIND_INDEX or claimed != count:
         return None
-    lengths, sizes, crcs = array(_U32), array(_U32), array(_U32)
+    sums = _IndexSums()
+    sums.payload = sums.content = sums.largest = sums.check = 0
     crc = 0
     pos, piece = start, first
     while True:
         body = piece[:max(0, stop - pos)]
         crc = rux.crc32(body, crc)
         values = _u32s(body[fmt.INDEX_HEAD.size:] if pos == start else body)
-        lengths.extend(values[0::3])
-        sizes.extend(values[1::3])
-        crcs.extend(values[2::3])
+        if values:
+            lengths, sizes, crcs = values[0::3], values[1::3], values[2::3]
+            if min(sizes) < 1 or min(lengths) < 1 or any(map(gt, lengths, sizes)):
+                return None
+            sums.payload += sum(lengths)
+            sums.content += sum(sizes)
+            sums.largest = max(sums.largest, max(sizes))
+            sums.check = _FOLDER.fold(crcs, sizes, sums.check)
+            if keep is not None:
+                for mine, theirs in zip(keep, (lengths, sizes, crcs)):
+                    mine.extend(theirs)
         pos += len(body)
         if pos >= stop:
             break
@@ -702,7 +722,7 @@ def _read_index(tail: _Tail, start: int, count: int) -> tuple[array, array, arra
     stored_crc, length = fmt.INDEX_TAIL.unpack(last)
     if stored_crc != crc & 0xFFFFFFFF or length != fmt.index_size(count):
         return None
-    return lengths, sizes, crcs
+    return sums
 
 
 def _from_end(f: Any, end: int, floor: int,
@@ -747,11 +767,15 @@ def _from_end(f: Any, end: int, floor: int,
     # N chunks need at least N smallest records between the header and the index.
     if count < 0 or extra or record_start - fmt.HEADER_SIZE - SMALLEST_RECORD * count < floor:
         return None
-    got = _read_index(tail, record_start, count)
-    if got is None:
+    # A long index is checked in a first pass that keeps nothing, and decoded
+    # in a second only once everything it claims holds: what a claim makes a
+    # reader allocate is bounded by what is really there.
+    small = count * fmt.INDEX_ENTRY.size <= SLICE
+    keep = [array(_U32), array(_U32), array(_U32)]
+    sums = _index_pass(tail, record_start, count, keep if small else None)
+    if sums is None:
         return None
-    lengths, sizes, crcs = got
-    start = record_start - sum(lengths) - fmt.RECORD_SIZE * count - fmt.HEADER_SIZE
+    start = record_start - sums.payload - fmt.RECORD_SIZE * count - fmt.HEADER_SIZE
     if start < floor:
         return None
     head = tail.get(start, start + fmt.HEADER_SIZE)
@@ -766,11 +790,13 @@ def _from_end(f: Any, end: int, floor: int,
     # Every chunk holds 1 to chunk size bytes in a payload of 1 to that many
     # (a frame is always shorter than its chunk), and the checks, combined in
     # order, give the end record's.
-    if count and (min(sizes) < 1 or max(sizes) > chunk_size or min(lengths) < 1
-                  or any(map(gt, lengths, sizes))):
+    if sums.largest > chunk_size or sums.content != total or sums.check != content_crc:
         return None
-    if sum(sizes) != total or _FOLDER.fold(crcs, sizes) != content_crc:
-        return None
+    if not small:
+        again = _index_pass(tail, record_start, count, keep)
+        if again is None or (again.payload, again.check) != (sums.payload, sums.check):
+            return None
+    lengths, sizes, crcs = keep
     one = _One()
     one.offset, one.size, one.level, one.chunk_size = start, end - start, level, chunk_size
     one.indexed, one.length = True, total
@@ -917,8 +943,18 @@ def _read_directory(f: Any, cmap: ChunkMap, s: int) -> _Directory:
             break
         crc = rux.crc32(piece, crc)
         for offset, content, n in fmt.DIRECTORY_ENTRY.iter_unpack(piece):
+            # Each entry in order after the one before, checked as it comes:
+            # what a directory makes a reader hold is bounded by what holds.
+            if d.offsets:
+                if offset - d.offsets[-1] < fmt.SMALLEST_CONTAINER or \
+                        content - run.content < d.contents[-1]:
+                    ok = False
+                    break
+            elif (offset, content) != run[:2]:
+                ok = False
+                break
             d.offsets.append(offset)
-            d.contents.append(content - run.content if content >= run.content else 1 << 63)
+            d.contents.append(content - run.content)
             d.firsts.append(chunks)
             chunks += n
         pos += len(piece)

@@ -264,28 +264,36 @@ def test_what_a_seek_trusts_is_checked_where_it_reads():
     assert forward(blob) == b"onetwothree"
 
 
-def sparse(path, claim_index):
-    """hello\\n, then a hole, then an end record after a ~4 GiB index (or table) claim."""
+def sparse(path, claim):
+    """hello\n, then a hole, then an end record after a ~4 GiB index or table
+    claim: one the file's size cannot hold, or (`index that fits`) one it
+    can, whose head is an index record's."""
     first = ruxfile.compress(b"hello\n")
+    count = (1 << 32) // 12 - 2
     with open(path, "wb") as f:
         f.write(first)
-        if claim_index:
-            length = fmt.index_size((1 << 32) // 12 - 2)  # odd: an index
-        else:
+        if claim == "table":
             length = fmt.table_size(1, ((1 << 32) - 200) // 20)  # even: a table
-        end = (5 << 30) if claim_index else (9 << 29)
+            end = 9 << 29
+        else:
+            length = fmt.index_size(count)  # odd: an index
+            end = (5 << 30) if claim == "index" else (9 << 30)
+        if claim == "index that fits":
+            f.seek(end - fmt.END_SIZE - length)
+            f.write(fmt.INDEX_HEAD.pack(fmt.KIND_INDEX, count))
         f.seek(end - fmt.END_SIZE - fmt.TABLE_COUNTS.size)
         counts = fmt.TABLE_COUNTS.pack(1, (length - 86) // 20, 0, 0, length)
         f.write(counts[:-4] + length.to_bytes(4, "big") + fmt.END.pack(fmt.KIND_END, 0, 0))
     return first
 
 
-@pytest.mark.parametrize("claim_index", [True, False], ids=["index", "table"])
-def test_a_sparse_file_claiming_gigabytes_costs_little(tmp_path, claim_index):
+@pytest.mark.parametrize("claim", ["index", "index that fits", "table"])
+def test_a_sparse_file_claiming_gigabytes_costs_little(tmp_path, claim):
     """The claim is bounded by the file's size and the smallest record before
-    anything is read from it, and an index is read in slices."""
+    anything is read from it, an index is read in slices and checked before
+    anything is kept of it."""
     path = tmp_path / "sparse.rux"
-    sparse(path, claim_index)
+    sparse(path, claim)
     if os.stat(path).st_blocks * 512 > 1 << 20:
         pytest.skip("no sparse files here")
     got = run_child(PEAK + textwrap.dedent(f"""
