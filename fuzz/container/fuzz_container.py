@@ -201,11 +201,14 @@ def lie(fdp, blob):
         found = containers_of(blob)
     except ruxfile.Error:
         return
-    for _ in range(fdp.ConsumeIntInRange(1, 3)):
-        offset, size, flags = found[fdp.ConsumeIntInRange(0, len(found) - 1)]
-        if flags & 2 and fdp.ConsumeBool():
+    tabled = [c for c in found if c[2] & 2]
+    if tabled and fdp.ConsumeIntInRange(0, 3) != 3:  # mostly the tables, which the front-
+        for _ in range(fdp.ConsumeIntInRange(1, 3)):  # to-back read takes on trust
+            offset, size, _ = tabled[fdp.ConsumeIntInRange(0, len(tabled) - 1)]
             lie_in_table(fdp, blob, offset, size)
-        elif flags & 1:
+    else:
+        offset, size, flags = found[fdp.ConsumeIntInRange(0, len(found) - 1)]
+        if flags & 1:
             lie_in_index(fdp, blob, offset, size, flags & 2)
 
 
@@ -262,10 +265,13 @@ def attempt(fn, *args):
 
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
-    blob, written = build(fdp)
     lying = fdp.ConsumeIntInRange(0, 3) == 0
-    if lying:
-        lie(fdp, blob)
+    # The lie is drawn from bytes of its own, so that it does not depend on
+    # how much of the input building the file took.
+    lies = atheris.FuzzedDataProvider(fdp.ConsumeBytes(24)) if lying else None
+    blob, written = build(fdp)
+    if lies is not None:
+        lie(lies, blob)
     else:
         same_length = damage(fdp, blob)
     fractions = [fdp.ConsumeIntInRange(0, 255) for _ in range(4)]

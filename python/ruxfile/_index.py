@@ -483,7 +483,11 @@ class ChunkMap:
                 raise ValueError("part of the map is not read yet: give the file")
             got = _read_named(f, self, s, d, c)
             if len(d.kept) >= _KEPT:
-                del d.kept[next(iter(d.kept))]
+                # The oldest goes; threads sharing the map may race to drop it.
+                try:
+                    d.kept.pop(next(iter(d.kept)), None)
+                except (StopIteration, RuntimeError):
+                    pass
             d.kept[c] = got
         return got
 
