@@ -435,8 +435,11 @@ class RuxFile(io.BufferedIOBase):
                     return self._buffer.seek(offset, whence)
                 return self._buffer.seek(seek_target(offset, whence, here, raw._end))
             # Over a pipe: forward by reading, never back.
-            target = seek_target(offset, whence, here,
-                                 lambda: (self._drop(-1), self._buffer.tell())[1])
+            def read_to_end() -> int:
+                self._drop(-1)
+                return int(self._buffer.tell())
+
+            target = seek_target(offset, whence, here, read_to_end)
             here = self._buffer.tell()
             if target < here:
                 raise io.UnsupportedOperation("cannot seek backwards: the underlying file "

@@ -214,7 +214,7 @@ class _Folder:
         table = self._tables.get(size)
         if table is None:
             shift = _shift_for(size)
-            table = []
+            parts: list[list[int]] = []
             for k in range(4):
                 t = [0] * 256
                 for bit in range(8):
@@ -223,10 +223,10 @@ class _Folder:
                     low = v & -v
                     if low != v:
                         t[v] = t[low] ^ t[v ^ low]
-                table.append(t)
+                parts.append(t)
             if len(self._tables) >= 64:
                 self._tables.clear()
-            self._tables[size] = table = tuple(table)
+            self._tables[size] = table = tuple(parts)
         return table
 
     def fold(self, crcs: Any, sizes: Any, crc: int = 0) -> int:
@@ -263,6 +263,18 @@ class _Chunks:
     __slots__ = ("offsets", "contents", "firsts", "chunk_sizes", "levels", "indexed",
                  "records", "lengths", "crcs", "starts", "walked")
 
+    offsets: array[int]
+    contents: array[int]
+    firsts: array[int]
+    chunk_sizes: array[int]
+    levels: array[int]
+    indexed: array[int]
+    records: array[int]
+    lengths: array[int]
+    crcs: array[int]
+    starts: array[int]
+    walked: bool
+
     @property
     def containers(self) -> int:
         return len(self.chunk_sizes)
@@ -285,6 +297,17 @@ class _One:
 
     __slots__ = ("offset", "size", "level", "chunk_size", "indexed", "length",
                  "records", "lengths", "sizes", "crcs")
+
+    offset: int
+    size: int
+    level: int
+    chunk_size: int
+    indexed: bool
+    length: int
+    records: array[int]
+    lengths: array[int]
+    sizes: array[int]
+    crcs: array[int]
 
 
 class _Builder:
@@ -665,7 +688,7 @@ class _Tail:
         return data[a - start:]
 
 
-def _u32s(data: bytes) -> array:
+def _u32s(data: bytes) -> array[int]:
     a = array(_U32)
     a.frombytes(data)
     if _SWAP:
@@ -680,9 +703,14 @@ class _IndexSums:
 
     __slots__ = ("payload", "content", "largest", "check")
 
+    payload: int
+    content: int
+    largest: int
+    check: int
+
 
 def _index_pass(tail: _Tail, start: int, count: int,
-                keep: list[array] | None) -> _IndexSums | None:
+                keep: list[array[int]] | None) -> _IndexSums | None:
     """One pass over the index record of `count` chunks at `start`, in slices:
     the record's own checks and each entry's bounds (1 <= payload length <=
     uncompressed length), summed up; None if damaged. With `keep`, the
@@ -716,9 +744,10 @@ def _index_pass(tail: _Tail, start: int, count: int,
         pos += len(body)
         if pos >= stop:
             break
-        piece = tail.get(pos, min(stop + fmt.INDEX_TAIL.size, pos + SLICE))
-        if piece is None:
+        got = tail.get(pos, min(stop + fmt.INDEX_TAIL.size, pos + SLICE))
+        if got is None:
             return None
+        piece = got
     last = piece[len(body):] if len(piece) > len(body) else \
         tail.get(stop, stop + fmt.INDEX_TAIL.size)
     if last is None or len(last) != fmt.INDEX_TAIL.size:
@@ -876,7 +905,7 @@ def _table_fits(f: Any, table: fmt.ContainerTable, last: _One, origin: int,
         offset, content, _ = fmt.DIRECTORY_ENTRY.unpack(entry)
         if not run.offset < offset <= table.offset - fmt.SMALLEST_CONTAINER:
             return False
-    return _before(f, table.offset, origin, counter) == table.content - content
+    return bool(_before(f, table.offset, origin, counter) == table.content - content)
 
 
 def _through_table(f: Any, cmap: ChunkMap, table: fmt.ContainerTable, last: _One) -> bool:
@@ -1184,7 +1213,7 @@ def append_table(f: Any, end: int) -> fmt.ContainerTable | None:
     except (OSError, ValueError, OverflowError):
         return None
     if got is not None and got[1] is not None:
-        one, table = got
+        one, table = got[0], got[1]
         if table.offset == one.offset and table.runs and table.runs[0][:2] == (0, 0):
             where = (f"the container table of the container at offset {one.offset} "
                      f"disagrees with the containers before it")
@@ -1210,11 +1239,11 @@ def append_table(f: Any, end: int) -> fmt.ContainerTable | None:
         return None
     # A table the last container carries but a reader would not use is still
     # not to be built upon where it disagrees with the containers.
-    table = _last_table(f, end, entries[-1][0], counter)
-    if table is not None and table.offset == entries[-1][0] and table.runs and \
-            table.runs[0][:2] == (0, 0):
+    carried = _last_table(f, end, entries[-1][0], counter)
+    if carried is not None and carried.offset == entries[-1][0] and carried.runs and \
+            carried.runs[0][:2] == (0, 0):
         try:
-            _check_table(f, table, entries, counter)
+            _check_table(f, carried, entries, counter)
         except Error as exc:
             raise Error(f"{exc}: not appending on top of it") from None
     runs = []

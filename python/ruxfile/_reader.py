@@ -398,7 +398,7 @@ def members(fileobj: BinaryIO) -> list[MemberInfo]:
     """
     from ._index import members as from_the_end
 
-    return from_the_end(fileobj)  # type: ignore[no-any-return]
+    return from_the_end(fileobj)
 
 
 def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
