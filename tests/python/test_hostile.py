@@ -456,3 +456,67 @@ def test_rux_l_reports_the_end_records_or_the_disagreement(tmp_path, name, blob,
         assert proc.stdout.split()[4:6] == [str(len(blob)), str(len(expected))]
     else:
         assert proc.returncode != 0 and "table" in proc.stderr, (proc.stdout, proc.stderr)
+
+
+def retabled(blob, field, value):
+    """`blob` with one field of its last container's table set to `value`, and
+    every check of the table computed again (the directory's, the entries',
+    the table's). `field` is ("entry", i, k), ("run", i, k) or ("own", k)."""
+    blob = bytearray(blob)
+    end = len(blob) - fmt.END_SIZE
+    start = end - int.from_bytes(blob[end - 4:end], "big")
+    _, _, runs, entries = fmt.TABLE_HEAD.unpack_from(blob, start)
+    at_entries = start + fmt.TABLE_HEAD.size
+    at_runs = at_entries + fmt.DIRECTORY_ENTRY.size * entries
+    at_own = at_runs + fmt.TABLE_RUN.size * runs
+    dirs = [list(e) for e in fmt.DIRECTORY_ENTRY.iter_unpack(blob[at_entries:at_runs])]
+    rs = [list(r) for r in fmt.TABLE_RUN.iter_unpack(blob[at_runs:at_own])]
+    own = list(fmt.TABLE_SELF.unpack_from(blob, at_own))
+    {"entry": lambda: dirs, "run": lambda: rs, "own": lambda: [own]}[field[0]]()[
+        field[1] if len(field) == 3 else 0][field[-1]] = value
+    packed = b"".join(fmt.DIRECTORY_ENTRY.pack(*e) for e in dirs)
+    for r in rs:
+        first, n = r[4] - at_entries, fmt.DIRECTORY_ENTRY.size * r[2]
+        if field[:3:2] != ("run", 5) and 0 <= first and first + n <= len(packed):
+            r[5] = rux.crc32(packed[first:first + n]) & 0xFFFFFFFF
+    own[4] = rux.crc32(packed) & 0xFFFFFFFF
+    tail = b"".join(fmt.TABLE_RUN.pack(*r) for r in rs) + fmt.TABLE_SELF.pack(*own)
+    blob[at_entries:end] = packed + tail + fmt.TABLE_TAIL.pack(rux.crc32(tail) & 0xFFFFFFFF,
+                                                                end - start)
+    return bytes(blob)
+
+
+def hello_appended():
+    f = io.BytesIO(ruxfile.compress(b"hello\n"))
+    f.seek(0, io.SEEK_END)
+    with ruxfile.RuxFile(fileobj=f, mode="ab") as w:
+        w.write(b"")
+    return f.getvalue()
+
+
+HELLO = hello_appended()
+FIELDS = [("entry", 0, k) for k in range(3)] + [("run", 0, k) for k in range(6)] + \
+    [("own", k) for k in range(2)]
+VALUES = [0, 1, 5, 6, 7, 42, 69, 70, 1 << 31, (1 << 32) - 1, 1 << 40, (1 << 58) + 6,
+          (1 << 63) - 1, (1 << 64) - 1]
+
+
+def test_single_field_mutants_of_a_table_give_the_content_or_an_error():
+    """The 217-byte file of hello\\n and an empty container appended after it:
+    every field of its table set to values near and far from the truth, the
+    checks recomputed. The length, a seek and members give hello\\n's or raise."""
+    assert len(HELLO) == 217
+    seen = 0
+    for field in FIELDS:
+        bits = 32 if (field[0] == "run" and field[2] in (2, 5)) or \
+            (field[0] == "entry" and field[2] == 2) else 64
+        for value in VALUES:
+            if value >= 1 << bits:
+                continue
+            blob = retabled(HELLO, field, value)
+            seen += blob != HELLO
+            got = (outcome(lambda b=blob: size(b)), outcome(lambda b=blob: seek_read(b, 3)),
+                   outcome(lambda b=blob: [m.length for m in ruxfile.members(io.BytesIO(b))]))
+            assert got[0] in (6, "error") and got[1] in (b"lo\n", "error") and \
+                got[2] in ([6, 0], "error"), (field, value, got)
+    assert seen > 100
