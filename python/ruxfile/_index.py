@@ -709,12 +709,14 @@ class _IndexSums:
     check: int
 
 
-def _index_pass(tail: _Tail, start: int, count: int,
-                keep: list[array[int]] | None) -> _IndexSums | None:
+def _index_pass(tail: _Tail, start: int, count: int, keep: list[array[int]] | None,
+                fold: bool = True) -> _IndexSums | None:
     """One pass over the index record of `count` chunks at `start`, in slices:
     the record's own checks and each entry's bounds (1 <= payload length <=
     uncompressed length), summed up; None if damaged. With `keep`, the
-    entries go into its three arrays (payload lengths, lengths, checks)."""
+    entries go into its three arrays (payload lengths, lengths, checks);
+    without `fold`, the content check is not folded (a second pass, over
+    bytes whose index check has matched already)."""
     stop = start + fmt.INDEX_HEAD.size + fmt.INDEX_ENTRY.size * count  # where its tail starts
     first = tail.get(start, min(stop + fmt.INDEX_TAIL.size, start + fmt.INDEX_HEAD.size + SLICE))
     if first is None:
@@ -737,7 +739,8 @@ def _index_pass(tail: _Tail, start: int, count: int,
             sums.payload += sum(lengths)
             sums.content += sum(sizes)
             sums.largest = max(sums.largest, max(sizes))
-            sums.check = _FOLDER.fold(crcs, sizes, sums.check)
+            if fold:
+                sums.check = _FOLDER.fold(crcs, sizes, sums.check)
             if keep is not None:
                 for mine, theirs in zip(keep, (lengths, sizes, crcs)):
                     mine.extend(theirs)
@@ -826,8 +829,8 @@ def _from_end(f: Any, end: int, floor: int,
     if sums.largest > chunk_size or sums.content != total or sums.check != content_crc:
         return None
     if not small:
-        again = _index_pass(tail, record_start, count, keep)
-        if again is None or (again.payload, again.check) != (sums.payload, sums.check):
+        again = _index_pass(tail, record_start, count, keep, fold=False)
+        if again is None or (again.payload, again.content) != (sums.payload, sums.content):
             return None
     lengths, sizes, crcs = keep
     one = _One()
