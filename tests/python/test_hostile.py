@@ -520,3 +520,13 @@ def test_single_field_mutants_of_a_table_give_the_content_or_an_error():
             assert got[0] in (6, "error") and got[1] in (b"lo\n", "error") and \
                 got[2] in ([6, 0], "error"), (field, value, got)
     assert seen > 100
+
+
+@pytest.mark.parametrize("name, blob, expected", CASES[:2] + CASES[-1:],
+                         ids=[c[0] for c in CASES[:2] + CASES[-1:]])
+def test_dask_reads_the_records_content_in_partitions(tmp_path, name, blob, expected):
+    bag = pytest.importorskip("dask.bag")
+    path = tmp_path / "hostile.rux"
+    path.write_bytes(blob)
+    lines = bag.read_text(f"rux::file://{path}", blocksize=7, linedelimiter="|")
+    assert "".join(lines.compute(scheduler="sync")).encode() == expected
