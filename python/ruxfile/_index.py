@@ -761,16 +761,17 @@ def _index_pass(tail: _Tail, start: int, count: int, keep: list[array[int]] | No
     return sums
 
 
-def _from_end(f: Any, end: int, floor: int,
-              counter: Any) -> tuple[_One, fmt.ContainerTable | None] | None:
+def _from_end(f: Any, end: int, floor: int, counter: Any,
+              want_table: bool = True) -> tuple[_One, fmt.ContainerTable | None] | None:
     """Read the container that ends at `end` (not before `floor`) through its
     index (and its table).
 
-    Returns it and its container table (None if it has none), or None when
-    the bytes before `end` are not the end of an indexed container whose
-    index agrees with its end record and header (the caller then walks
-    instead). Every length is bounded by the bytes between `floor` and `end`
-    before anything is read or allocated from it.
+    Returns it and its container table (None if it has none, or without
+    `want_table`, when the table is only passed over), or None when the
+    bytes before `end` are not the end of an indexed container whose index
+    agrees with its end record and header (the caller then walks instead).
+    Every length is bounded by the bytes between `floor` and `end` before
+    anything is read or allocated from it.
     """
     if end - floor < fmt.HEADER_SIZE + fmt.INDEX_FIXED_SIZE + fmt.END_SIZE:
         return None
@@ -787,9 +788,13 @@ def _from_end(f: Any, end: int, floor: int,
     record_end = end - fmt.END_SIZE
     length = int.from_bytes(last[:4], "big")
     table = None
-    if not length & 1:
-        table = _table_from_end(tail, record_end, length, floor)
-        if table is None:
+    tabled = not length & 1
+    if tabled:
+        if want_table:
+            table = _table_from_end(tail, record_end, length, floor)
+            if table is None:
+                return None
+        elif length > record_end - floor:
             return None
         record_end -= length
         # Far from the end when the table holds a long directory: the index,
@@ -818,10 +823,10 @@ def _from_end(f: Any, end: int, floor: int,
     if head is None or head[:4] != fmt.MAGIC:
         return None
     try:
-        level, chunk_size, indexed, tabled = fmt.parse_header(head, "")
+        level, chunk_size, indexed, has_table = fmt.parse_header(head, "")
     except Error:
         return None
-    if not indexed or tabled != (table is not None):
+    if not indexed or tabled != has_table:
         return None
     # Every chunk holds 1 to chunk size bytes in a payload of 1 to that many
     # (a frame is always shorter than its chunk), and the checks, combined in
@@ -943,7 +948,7 @@ def _read_named(f: Any, cmap: ChunkMap, s: int, d: _Directory, c: int) -> _Chunk
     length = d.contents[c + 1] - d.contents[c]
     chunks = d.firsts[c + 1] - d.firsts[c]
     k = cmap.counts[s] + c
-    got = _from_end(f, end, start, cmap.counter)
+    got = _from_end(f, end, start, cmap.counter, False)
     if got is not None and got[0].offset == start:
         one: _Chunks | None = _single(got[0])
     else:
@@ -1028,7 +1033,8 @@ def _chain(f: Any, start: int, end: int, counter: Any,
     last_table = None
     pos = end
     while pos > start:
-        got = _from_end(f, pos, start, counter)
+        # Only the last container's table is of use; the others are passed over.
+        got = _from_end(f, pos, start, counter, pos == end)
         if got is None:
             break
         one, table = got
