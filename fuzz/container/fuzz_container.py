@@ -6,16 +6,24 @@ The input describes a file: a few containers, each appended the way
 `ruxfile.compress` (as a concatenation makes them) or written without an
 index, of content and chunk sizes taken from the input, and now and then the
 whole file so far again (a concatenation of tabled files); then damage to it:
-bytes flipped or overwritten, a piece cut out or the file cut short. Every
-reader must then either raise `ruxfile.Error` or give back content, and
-invariants hold:
+bytes flipped or overwritten, a piece cut out or the file cut short, or lies
+told with every check recomputed (flipping bits alone is caught by the
+checks): a field of a container table (a directory entry, a run, the table's
+own offsets) or of an index entry changed, and the table's checks, or the
+index check and the end record after it, computed again over the new
+values. Every reader must then either raise `ruxfile.Error` or give back
+content, and invariants hold:
   - the readers agree: reading front to back (`ruxfile.decompress`), reading
     every chunk through the chunk map (`_index.locate`, which goes through
     the tables), and seeking to offsets taken from the input through
     `ruxfile.open`, give the same bytes wherever each succeeds;
   - with damage that keeps the file's length (flips, overwrites), whatever
     a reader gives back is the content written;
-  - the map's length is the content's when the front-to-back read succeeds.
+  - the map's length is the content's when the front-to-back read succeeds;
+  - where the checks that `rux -t` and `rux -l` make accept the file (the
+    front-to-back read, and `ruxfile.members`, which compares the last
+    table with the end records), a reader through the map (a seek into the
+    content, then reading on to the end) gives the same bytes, or raises.
 """
 
 import io
@@ -30,7 +38,7 @@ sys.path.insert(1, os.path.join(REPO, "python"))  # the module itself comes firs
 # Coverage from the format's checks and the chunk map, which the damage exercises.
 with atheris.instrument_imports(include=["ruxfile._format", "ruxfile._index"]):
     import ruxfile
-    from ruxfile import _incremental, _index
+    from ruxfile import _format, _incremental, _index
 
 CHUNK_SIZES = (5, 16, 64, 256, 1000)
 WORDS = [b"alpha ", b"beta ", b"gamma\n", b"delta ", b"\x00\x01\x02", b"rux "]
@@ -97,6 +105,128 @@ def damage(fdp, blob):
     return same_length
 
 
+# --- lies with every check recomputed ---------------------------------------------
+
+
+def _crc(data):
+    return ruxfile._crc.crc32(bytes(data))
+
+
+def containers_of(blob):
+    """(offset, size, flags) of each container, from an honest file."""
+    members, _ = ruxfile.scan(io.BytesIO(bytes(blob)))
+    return [(m.offset, m.size, blob[m.offset + 5]) for m in members]
+
+
+def new_value(fdp, value, bits):
+    kind = fdp.ConsumeIntInRange(0, 5)
+    if kind == 0:
+        return 0
+    if kind == 1:
+        return (1 << bits) - 1
+    if kind == 2:
+        return fdp.ConsumeIntInRange(0, (1 << bits) - 1)
+    delta = fdp.ConsumeIntInRange(1, 64)
+    return (value + (delta if kind == 3 else -delta)) % (1 << bits)
+
+
+def lie_in_table(fdp, blob, offset, size):
+    """Change a field of the table of the container at `offset`, and recompute
+    the table's checks (and, now and then, the run sums) over the new values."""
+    end = offset + size - 13
+    start = end - int.from_bytes(blob[end - 4:end], "big")
+    fmt = _format
+    _, _, runs, entries = fmt.TABLE_HEAD.unpack_from(blob, start)
+    at_entries = start + fmt.TABLE_HEAD.size
+    at_runs = at_entries + fmt.DIRECTORY_ENTRY.size * entries
+    at_self = at_runs + fmt.TABLE_RUN.size * runs
+    dirs = [list(e) for e in fmt.DIRECTORY_ENTRY.iter_unpack(blob[at_entries:at_runs])]
+    rs = [list(r) for r in fmt.TABLE_RUN.iter_unpack(blob[at_runs:at_self])]
+    own = list(fmt.TABLE_SELF.unpack_from(blob, at_self))
+    where = fdp.ConsumeIntInRange(0, 2)
+    if where == 0 and dirs:
+        e = dirs[fdp.ConsumeIntInRange(0, len(dirs) - 1)]
+        k = fdp.ConsumeIntInRange(0, 2)
+        e[k] = new_value(fdp, e[k], 32 if k == 2 else 64)
+    elif where == 1 and rs:
+        r = rs[fdp.ConsumeIntInRange(0, len(rs) - 1)]
+        k = fdp.ConsumeIntInRange(0, 4)
+        r[k] = new_value(fdp, r[k], 32 if k == 2 else 64)
+    else:
+        k = fdp.ConsumeIntInRange(0, 1)
+        own[k] = new_value(fdp, own[k], 64)
+    packed = b"".join(fmt.DIRECTORY_ENTRY.pack(*e) for e in dirs)
+    resum = fdp.ConsumeBool()
+    for r in rs:
+        first = r[4] - at_entries
+        if 0 <= first and first + fmt.DIRECTORY_ENTRY.size * r[2] <= len(packed):
+            piece = packed[first:first + fmt.DIRECTORY_ENTRY.size * r[2]]
+            r[5] = _crc(piece)
+            if resum and r[2]:  # the run agrees with its directory too
+                mine = list(fmt.DIRECTORY_ENTRY.iter_unpack(piece))
+                r[0], r[1], r[3] = mine[0][0], mine[0][1], sum(m[2] for m in mine)
+    own[4] = _crc(packed)
+    tail = b"".join(fmt.TABLE_RUN.pack(*r) for r in rs) + fmt.TABLE_SELF.pack(*own)
+    blob[at_entries:at_runs] = packed
+    blob[at_runs:end - fmt.TABLE_TAIL.size] = tail
+    blob[end - fmt.TABLE_TAIL.size:end] = fmt.TABLE_TAIL.pack(_crc(tail), end - start)
+
+
+def lie_in_index(fdp, blob, offset, size, tabled):
+    """Change an entry of the index of the container at `offset`, and recompute
+    the index check and the end record from the entries."""
+    fmt = _format
+    end = offset + size - 13
+    if tabled:
+        end -= int.from_bytes(blob[end - 4:end], "big")
+    start = end - int.from_bytes(blob[end - 4:end], "big")
+    count = int.from_bytes(blob[start + 1:start + 5], "big")
+    if not count:
+        return
+    entries = [list(e) for e in fmt.INDEX_ENTRY.iter_unpack(blob[start + 5:end - 8])]
+    e = entries[fdp.ConsumeIntInRange(0, count - 1)]
+    k = fdp.ConsumeIntInRange(0, 2)
+    e[k] = new_value(fdp, e[k], 32)
+    record = fmt.encode_index(b"".join(fmt.INDEX_ENTRY.pack(*x) for x in entries))
+    blob[start:end] = record
+    check = fmt.ContentCheck()
+    for _, n, c in entries:
+        check.add(c, n)
+    blob[offset + size - 13:offset + size] = fmt.encode_end(check)
+
+
+def lie(fdp, blob):
+    """Tell a lie or two in the tables or indexes of an honest `blob`, in place."""
+    try:
+        found = containers_of(blob)
+    except ruxfile.Error:
+        return
+    tabled = [c for c in found if c[2] & 2]
+    if tabled and fdp.ConsumeIntInRange(0, 3) != 3:  # mostly the tables, which the front-
+        for _ in range(fdp.ConsumeIntInRange(1, 3)):  # to-back read takes on trust
+            offset, size, _ = tabled[fdp.ConsumeIntInRange(0, len(tabled) - 1)]
+            lie_in_table(fdp, blob, offset, size)
+    else:
+        offset, size, flags = found[fdp.ConsumeIntInRange(0, len(found) - 1)]
+        if flags & 1:
+            lie_in_index(fdp, blob, offset, size, flags & 2)
+
+
+def accepted(blob):
+    """The content, where the checks of `rux -t` and `rux -l` accept the file; else None."""
+    content = attempt(ruxfile.decompress, blob)
+    if content is None or attempt(ruxfile.members, io.BytesIO(blob)) is None:
+        return None
+    return content
+
+
+def read_on(blob, pos):
+    """A seek into the content through the map, then reading on to the end."""
+    with ruxfile.open(io.BytesIO(blob)) as r:
+        r.seek(pos)
+        return r.read()
+
+
 def through_map(blob):
     f = io.BytesIO(blob)
     cmap = _index.locate(f)
@@ -135,10 +265,26 @@ def attempt(fn, *args):
 
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    lying = fdp.ConsumeIntInRange(0, 3) == 0
+    # The lie is drawn from bytes of its own, so that it does not depend on
+    # how much of the input building the file took.
+    lies = atheris.FuzzedDataProvider(fdp.ConsumeBytes(24)) if lying else None
     blob, written = build(fdp)
-    same_length = damage(fdp, blob)
+    if lies is not None:
+        lie(lies, blob)
+    else:
+        same_length = damage(fdp, blob)
     fractions = [fdp.ConsumeIntInRange(0, 255) for _ in range(4)]
     blob = bytes(blob)
+    if lying:
+        # The records hold what was written, but an index or table that lies
+        # consistently is trusted for what is not read (docs/format.md,
+        # "Checked on use"): only a file the checks accept must read the same.
+        in_order = attempt(ruxfile.decompress, blob)
+        if in_order is not None and in_order != written:
+            raise AssertionError("the front-to-back read gave other bytes than were written")
+        agree_where_accepted(blob, fractions)
+        return
 
     in_order = attempt(ruxfile.decompress, blob)
     mapped = attempt(through_map, blob)
@@ -163,6 +309,18 @@ def test_one_input(data):
         for pos, piece in got.items():
             if piece != written[pos:pos + 97]:
                 raise AssertionError(f"a seek to {pos} read other bytes than were written")
+    agree_where_accepted(blob, fractions)
+
+
+def agree_where_accepted(blob, fractions):
+    checked = accepted(blob)
+    if checked is not None:
+        for q in fractions[:2]:
+            pos = 1 + len(checked) * q // 256
+            got = attempt(read_on, blob, pos)
+            if got is not None and got != checked[pos:]:
+                raise AssertionError(f"reading on from {pos} through the map gave other "
+                                     f"bytes than the checked file holds")
 
 
 if __name__ == "__main__":

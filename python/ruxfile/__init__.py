@@ -44,7 +44,7 @@ from ._format import (
     TruncatedError,
 )
 from ._incremental import Compressor, Decompressor, MemberInfo
-from ._reader import scan
+from ._reader import members, scan
 
 __all__ = [
     "BadFileError",
@@ -63,6 +63,7 @@ __all__ = [
     "compress_file",
     "decompress",
     "decompress_file",
+    "members",
     "open",
     "recover",
     "scan",

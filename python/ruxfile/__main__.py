@@ -824,27 +824,22 @@ class _Cli:
             _say(f"{PROG}: {name}: {length} bytes of content saved in {target} ({kept})")
 
     def list_files(self, names: Iterator[str]) -> None:
+        import ruxfile
+
         verbose = self.args.verbose and not self.args.quiet
         rows = []
         for name in names:
             try:
                 if name == _STDIO:
-                    from ._reader import scan
-
-                    members, size = scan(sys.stdin.buffer)
-                    length = sum(m.length for m in members)
+                    members, size = ruxfile.scan(sys.stdin.buffer)
                 else:
-                    from ._index import locate
-
                     with self._open_input(name) as src:
-                        # From the indexes at the end of the file (and its
-                        # container table, which gives the length without
-                        # reading the containers it names); the record
-                        # headers where a container has no index.
-                        cmap = locate(src)
-                        length = cmap.size
-                        members = cmap.read_all(src).members if verbose else []
+                        # From the end records, from the last container back
+                        # through each one's index (its records where it has
+                        # none); a table that disagrees with them is damage.
+                        members = ruxfile.members(src)
                         size = os.fstat(src.fileno()).st_size
+                length = sum(m.length for m in members)
             except (_Failure, OSError) as exc:
                 self.failed(name, exc)
                 continue

@@ -23,7 +23,7 @@ from . import _format as fmt
 from ._format import DEFAULT_CHUNK_SIZE, check_chunk_size, pick_level
 from ._incremental import ChunkEncoder, RecordParser, decode_chunk
 from ._pipeline import Pipeline, check_threads
-from ._reader import ChunkReader
+from ._reader import ChunkReader, seek_target
 from ._writer import ChunkWriter, lock_for_append
 
 TYPE_CHECKING = False
@@ -506,16 +506,17 @@ class RuxFile(io.BufferedIOBase):
             # to date after reads that went to the raw reader directly.
             here = self._buffer.tell()
             if raw.seekable():
+                # The raw reader works the end out itself (from its map).
                 if whence == io.SEEK_END:
                     return self._buffer.seek(offset, whence)
-                return self._buffer.seek(max(0, offset + (here if whence == io.SEEK_CUR else 0)))
+                return self._buffer.seek(seek_target(offset, whence, here, raw._end))
             # Over a pipe: forward by reading, never back.
-            if whence == io.SEEK_END:
+            def read_to_end() -> int:
                 self._drop(-1)
-                here = self._buffer.tell()
-                target = max(0, here + offset)
-            else:
-                target = max(0, offset + (here if whence == io.SEEK_CUR else 0))
+                return int(self._buffer.tell())
+
+            target = seek_target(offset, whence, here, read_to_end)
+            here = self._buffer.tell()
             if target < here:
                 raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
                                               "is not seekable")

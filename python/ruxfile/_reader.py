@@ -13,8 +13,12 @@ On a seekable file a `seek` goes through the file's chunk map instead
 (`_index.locate`: each container's index, read from the end of the file, or
 its record headers where there is no usable index), and reading then goes on
 chunk by chunk through the map, each chunk read with one read of the file
-and checked against the map and its own checksum. Nothing before the target
-is decoded, and `io.SEEK_END` costs no decoding at all.
+and checked against the map and its own checksum, and each container passed
+on the way (empty ones too) checked against the table that named it. Nothing
+before the target is decoded, and `io.SEEK_END` costs no decoding at all.
+It is the one raw reader: `RuxFile`, the rux filesystem of fsspec (and so
+Dask) and the command all read through it. `seek_target` is the one place
+where a seek's whence and clamping are worked out.
 
 `scan` walks the same parser over a file without decoding, for listings.
 """
@@ -29,10 +33,25 @@ from ._pipeline import Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Callable
     from typing import Any, BinaryIO
 
     from ._index import ChunkMap
+
+
+def seek_target(offset: int, whence: int, here: int, end: Callable[[], int]) -> int:
+    """Where a seek by `offset` from `whence` goes, standing at `here`; `end()`
+    gives the content's length and is asked for io.SEEK_END only. A position
+    before the start is the start."""
+    if whence == io.SEEK_SET:
+        base = 0
+    elif whence == io.SEEK_CUR:
+        base = here
+    elif whence == io.SEEK_END:
+        base = end()
+    else:
+        raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+    return max(0, base + offset)
 
 
 def _read(fileobj: Any, n: int) -> bytes:
@@ -56,13 +75,20 @@ def next_record(parser: RecordParser, fileobj: Any) -> Record | None:
 
 
 class ChunkReader(io.RawIOBase):
-    def __init__(self, fileobj: Any, threads: int) -> None:
+    def __init__(self, fileobj: Any, threads: int, chunk_map: ChunkMap | None = None) -> None:
+        """`chunk_map`: where the chunks of `fileobj` lie from its current
+        position, if already known (the rux filesystem keeps it per file)."""
         super().__init__()
         self._fp = fileobj
         self._jobs = Pipeline(threads)
-        self._start = fileobj.tell() if self._input_seekable() else 0
+        self._start = 0
+        if self._input_seekable():
+            self._start = fileobj.tell()
+            if not isinstance(self._start, int):
+                raise Error(f"the input does not say where it stands "
+                            f"(tell() gave {self._start!r})")
         self._size = -1  # the content length, once the end was reached
-        self._map: ChunkMap | None = None  # where the chunks lie, once a seek needed it
+        self._map = chunk_map  # where the chunks lie, once a seek needed it
         self._map_failed = False  # the map could not be made: seek by reading
         self._reset()
 
@@ -71,6 +97,7 @@ class ChunkReader(io.RawIOBase):
         self._next = 0  # with the map: the chunk to hand out next
         self._queued = 0  # with the map: the chunk to read and queue next
         self._seek_chunk = 0  # with the map: the chunk the last seek went into
+        self._passed = 0  # with the map: the last container checked on the way
         self._parser = RecordParser()
         self._parsed_all = False
         self._pending: Record | None = None  # parsed, waiting for room
@@ -178,6 +205,8 @@ class ChunkReader(io.RawIOBase):
         self._next = self._queued = cmap.find(target, self._fp) if target < cmap.size \
             else len(cmap)
         self._seek_chunk = self._next
+        self._passed = cmap.container_of(self._next, self._fp) if target < cmap.size \
+            else cmap.containers
         self._pos = target
 
     def _mapped_record(self, cmap: ChunkMap, i: int) -> Record:
@@ -186,7 +215,7 @@ class ChunkReader(io.RawIOBase):
         try:
             return _index.read_record(self._fp, cmap, i)
         except Error:
-            if cmap.from_records(i):
+            if cmap.from_records(i, self._fp):
                 raise
             # The map came from an index that the record does not match. The
             # records decide: walked, they show the damage as a reader reports
@@ -194,24 +223,35 @@ class ChunkReader(io.RawIOBase):
             _index.walk(self._fp, self._start)
             raise
 
+    def _pass(self, cmap: ChunkMap, k: int) -> None:
+        """Check the containers after the last one checked, up to before container k:
+        reading on passes them, empty or not, and each must be as the map says."""
+        while self._passed + 1 < k:
+            self._passed += 1
+            cmap.check_container(self._passed, self._fp)
+        self._passed = max(self._passed, k)
+
     def _fill_mapped(self, most: int) -> None:
         """Read the next records through the map and queue their decoding, at most `most`."""
         cmap, jobs = self._map, self._jobs
         assert cmap is not None
         end = min(len(cmap), self._queued + most)
-        while self._queued < end and len(jobs) < jobs.max_jobs:
-            i = self._queued
-            try:
+        try:
+            while self._queued < end and len(jobs) < jobs.max_jobs:
+                i = self._queued
                 first, last = cmap.span(i, self._fp)
                 if not jobs.admits(last - first):
                     return
+                self._pass(cmap, cmap.container_of(i, self._fp))
                 rec = self._mapped_record(cmap, i)
-            except Error as exc:
-                jobs.fail(exc)
-                self._queued = len(cmap)
-                return
-            jobs.submit(last - first, decode_chunk, rec)
-            self._queued = i + 1
+                jobs.submit(last - first, decode_chunk, rec)
+                self._queued = i + 1
+            if self._queued == len(cmap) and self._passed < cmap.containers:
+                self._pass(cmap, cmap.containers)  # the containers after the last chunk
+        except Error as exc:
+            jobs.fail(exc)
+            self._queued = len(cmap)
+            self._passed = cmap.containers
 
     def _next_decoded(self) -> bytes:
         """The oldest job's chunk; a failure is kept, and every later read raises it."""
@@ -304,6 +344,15 @@ class ChunkReader(io.RawIOBase):
             done += step
         return done
 
+    def _end(self) -> int:
+        """The content's length: from the map, or by reading to the end."""
+        cmap = self._chunk_map() if self._input_seekable() else None
+        if cmap is not None:
+            return cmap.size
+        if self._size < 0:
+            self.skip(1 << 62)
+        return self._size
+
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position.
 
@@ -317,33 +366,17 @@ class ChunkReader(io.RawIOBase):
         """
         if whence == io.SEEK_CUR and offset == 0:
             return self._pos  # tell(), as io.BufferedReader asks it
-        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        cmap = None
-        if self._input_seekable() and (whence == io.SEEK_END or offset + (
-                self._pos if whence == io.SEEK_CUR else 0) > 0):
-            cmap = self._chunk_map()
+        target = seek_target(offset, whence, self._pos, self._end)
+        cmap = self._chunk_map() if target > 0 and self._input_seekable() else None
         if cmap is not None:
-            target = max(0, offset + (cmap.size if whence == io.SEEK_END else
-                                      self._pos if whence == io.SEEK_CUR else 0))
             left = len(self._chunk) - self._chunk_pos
+            target = min(target, cmap.size)
             if self._pos - self._chunk_pos <= target <= self._pos + left:
                 self._chunk_pos += target - self._pos  # within the chunk held
                 self._pos = target
             elif target != self._pos:
                 self._go_to(cmap, target)
             return self._pos
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._pos + offset
-        elif whence == io.SEEK_END:
-            if self._size < 0:
-                self.skip(1 << 62)
-            target = self._size + offset
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        target = max(target, 0)  # before the start is the start
         if target < self._pos:
             if not self._input_seekable():
                 raise io.UnsupportedOperation("cannot seek backwards: the underlying file "
@@ -354,45 +387,18 @@ class ChunkReader(io.RawIOBase):
         return self._pos
 
 
-# A walk reads a record header and the frame header after it in one read.
-_LOOKAHEAD = 14
+def members(fileobj: BinaryIO) -> list[MemberInfo]:
+    """One `MemberInfo` per container of a seekable file, from its end records.
 
-
-def skim(fileobj: Any, parser: RecordParser) -> Iterator[Record]:
-    """The records of the containers in `fileobj`, by a parser that skips payloads.
-
-    Payloads are passed over with seek where the file allows, so a record
-    costs one read of at most 14 bytes (its header and a frame's header).
-    Record offsets count from where the file stood. Ends by `end_of_input`,
-    so a container left unfinished raises as it does for a reader.
+    The containers are taken from the last one back through each one's
+    index and end record (their records are walked where a container has no
+    index), from where the file stands. A container table is checked, not
+    believed: where the last container's table disagrees with the end
+    records, this raises `ruxfile.Error`, as it does for any damage found.
     """
-    end: int | None = None
-    try:
-        if fileobj.seekable():
-            here = fileobj.tell()
-            end = fileobj.seek(0, io.SEEK_END)
-            fileobj.seek(here)
-            end -= here  # offsets count from where the walk starts
-    except (AttributeError, OSError):
-        end = None
-    while True:
-        rec = parser.next()
-        if rec is not None:
-            yield rec
-            continue
-        skip = parser.skippable()
-        if skip and end is not None:
-            step = min(skip, end - parser.offset)
-            fileobj.seek(step, io.SEEK_CUR)
-            parser.skip(step)
-            if step == skip:
-                continue
-            parser.end_of_input()
-        data = _read(fileobj, min(max(parser.wanted(), _LOOKAHEAD), 1 << 20))
-        if not data:
-            parser.end_of_input()
-            return
-        parser.feed(data)
+    from ._index import members as from_the_end
+
+    return from_the_end(fileobj)
 
 
 def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
@@ -404,6 +410,8 @@ def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
     seek where the file allows. A fault is reported as a reader reports it,
     at the same offset.
     """
+    from ._index import skim
+
     parser = RecordParser(skip_payloads=True, keep_members=True)
     for _ in skim(fileobj, parser):
         pass

@@ -100,8 +100,7 @@ def check_appendable(f: Any, end: int, name: Any) -> None:
     if end <= 0:
         return
     from ._incremental import RecordParser
-    from ._index import locate
-    from ._reader import skim
+    from ._index import locate, skim
 
     try:
         locate(f, 0, end)

@@ -23,75 +23,7 @@ from fsspec.spec import AbstractFileSystem
 
 from . import _index
 from ._format import DEFAULT_CHUNK_SIZE
-
-
-class _ContentReader(io.RawIOBase):
-    """The uncompressed content of a rux file, read chunk by chunk through its map."""
-
-    def __init__(self, inner: Any, chunk_map: _index.ChunkMap) -> None:
-        self._inner = inner
-        self._map = chunk_map
-        self._pos = 0
-        self._current = -1  # the chunk held in _chunk
-        self._chunk = b""
-
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return self._pos
-
-    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        if whence == io.SEEK_SET:
-            pos = offset
-        elif whence == io.SEEK_CUR:
-            pos = self._pos + offset
-        elif whence == io.SEEK_END:
-            pos = self._map.size + offset
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if pos < 0:
-            raise ValueError(f"negative seek position {pos}")
-        self._pos = pos
-        return pos
-
-    def _chunk_at(self, pos: int) -> memoryview:
-        """The rest of the chunk that holds `pos`, decoding it if not held already."""
-        i = self._map.find(pos, self._inner)
-        if i != self._current:
-            self._chunk = b""
-            self._current = -1
-            self._chunk = _index.read_chunk(self._inner, self._map, i)
-            self._current = i
-        return memoryview(self._chunk)[pos - self._map.span(i)[0]:]
-
-    def readinto(self, b: Any) -> int:
-        if self._pos >= self._map.size:
-            return 0
-        piece = self._chunk_at(self._pos)
-        n = min(len(b), len(piece))
-        b[:n] = piece[:n]
-        self._pos += n
-        return n
-
-    def readall(self) -> bytes:
-        parts: list[Any] = []
-        while self._pos < self._map.size:
-            piece = self._chunk_at(self._pos)
-            parts.append(piece)
-            self._pos += len(piece)
-        return b"".join(parts)
-
-    def close(self) -> None:
-        if not self.closed:
-            try:
-                self._inner.close()
-            finally:
-                self._chunk = b""
-                super().close()
+from ._reader import ChunkReader
 
 
 class RuxContentFile(io.BufferedReader):
@@ -99,10 +31,21 @@ class RuxContentFile(io.BufferedReader):
 
     def __init__(self, fs: RuxFileSystem, path: str, inner: Any,
                  chunk_map: _index.ChunkMap, buffer_size: int = io.DEFAULT_BUFFER_SIZE) -> None:
-        super().__init__(_ContentReader(inner, chunk_map), buffer_size)
+        # The raw reader of every rux file object: read from the start, it
+        # parses the records as any reader does; a seek goes through the map.
+        inner.seek(0)
+        super().__init__(ChunkReader(inner, 1, chunk_map), buffer_size)
+        self._inner = inner
         self.fs = fs
         self.path = path
         self.size = chunk_map.size
+
+    def close(self) -> None:
+        if not self.closed:
+            try:
+                super().close()
+            finally:
+                self._inner.close()
 
 
 def _existing(fs: RuxFileSystem, inner: Any) -> Any:

@@ -770,13 +770,16 @@ def hostile_zeros(chunks):
 def test_chunks_in_flight_do_not_grow_with_threads(tmp_path):
     """16 chunks of 64 MiB at 16 threads: the budget keeps about four in flight, not all."""
     (tmp_path / "zeros.rux").write_bytes(hostile_zeros(16))
-    args = ["-t", "-T16", "zeros.rux"]
-    proc = subprocess.Popen([sys.executable, "-m", "ruxfile", *args], cwd=tmp_path, env=CHILD_ENV,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, err
-    peak = usage.ru_maxrss << 10
+    # The child reads its own peak (VmHWM): a child's ru_maxrss on Linux can
+    # carry the parent's size from before the exec.
+    code = ("import sys\nfrom ruxfile.__main__ import main\n"
+            "code = main(['-t', '-T16', 'zeros.rux'])\n"
+            "print([l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0])\n"
+            "sys.exit(code)")
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=CHILD_ENV,
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    peak = int(proc.stdout.split()[1]) << 10
     # About 256 MiB in flight, a chunk being handed on and the interpreter; with a
     # queue of two chunks per thread it would be well above a gigabyte.
     assert peak < 700 << 20, f"peak RSS {peak >> 20} MiB"
