@@ -17,7 +17,7 @@ import pytest
 
 import rux
 import ruxfile
-from ruxfile import _format as fmt, _index
+from ruxfile import _format as fmt
 from ruxfile._incremental import ChunkEncoder
 
 CHUNK = 64
