@@ -42,7 +42,7 @@ constexpr int api_version = 1013;
 
 static_assert(RUX_BEST_WORK_SIZE == 0x70000);
 static_assert(RUX_FAST_WORK_SIZE == 0x20000);
-static_assert(RUX_FAST_WORK_SIZE >= RUX_FAST_WORK_NEEDED);
+static_assert(int{RUX_FAST_WORK_SIZE} >= int{RUX_FAST_WORK_NEEDED});
 
 // The process-wide reference to the rux.error type; written once at import.
 PyObject *module_error = nullptr;
