@@ -28,9 +28,9 @@ namespace rux {
 //             with 3 trailing literals in a 4-byte piece).
 // Within the margins none of them needs a stream or room check, and the
 // budget counts instructions of at most 2^5 stream and 2^6 output bytes,
-// shifts instead of divisions. The exact bulk path's matches with a one-byte
-// length extension check their own room, and the budget is worked out afresh
-// after them.
+// shifts instead of divisions. Both paths take matches with a one-byte
+// length extension too, with their own room check, and work the budget out
+// afresh after them.
 constexpr uint64_t bulk_max_consumed = 3 + 1 + run_inline_max;
 constexpr uint64_t bulk_max_read = 1 + 2 * 16;
 constexpr uint64_t bulk_max_written = 3 * 16;
@@ -70,21 +70,33 @@ inline bool leaves_bulk_path(uint64_t d, uint64_t behind) {
 // A match without length extension: its stream bytes (2 for a near match,
 // 3 for a mid or far one) and its trailing count T (from t for a near
 // match, from F for the others), worked out from the instruction byte t and
-// the field F after it alone, selected through a mask. The bulk paths take
-// the next instruction's start from these rather than from the table entry,
-// which keeps the entry's load off the chain from one instruction byte to
-// the next: rux_decode_whole 1.09 to 1.23 times faster on the corpus streams
-// of both encoders, rux_decode_checked 1.13 times (pinned core), although
-// callgrind counts more instructions; the walk is bound by latency, not by
-// instruction count.
+// the field F after it alone. The bulk paths take the next instruction's
+// start from these rather than from the table entry, which keeps the entry's
+// load off the chain from one instruction byte to the next: rux_decode_whole
+// 1.09 to 1.23 times faster on the corpus streams of both encoders,
+// rux_decode_checked about 1.06 times (pinned core, every file in turn),
+// although callgrind counts more instructions; the walk is bound by latency,
+// not by instruction count.
+//
+// How the choice between t and F is made matters as much: in the walker's
+// bulk path the compiler makes the plain choice a conditional move, the
+// shortest chain; in exact_bulk.h's loop it makes it a branch on the kind,
+// which is close to random, unless the choice goes through a mask
+// (through_mask), and the mask in the walker costs rux_decode_whole some 6%.
 struct match_step {
     uint64_t step;
     uint64_t trailing;
 };
 
+template <bool through_mask>
 [[gnu::always_inline]] inline match_step step_from_bytes(uint64_t t, uint64_t field) {
-    const uint64_t near_mask = mask_if(t >= near_first_byte);
-    return {3 + near_mask, ((t & near_mask) | (field & ~near_mask)) & 3};
+    if constexpr (through_mask) {
+        const uint64_t near_mask = mask_if(t >= near_first_byte);
+        return {3 + near_mask, ((t & near_mask) | (field & ~near_mask)) & 3};
+    } else {
+        const bool near_match = t >= near_first_byte;
+        return {3 - uint64_t{near_match}, (near_match ? t : field) & 3};
+    }
 }
 
 }  // namespace rux

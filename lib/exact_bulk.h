@@ -60,7 +60,7 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
         const uint64_t d = m.distance;
         const uint8_t *from = op - d;
         uint64_t n = m.length;
-        const match_step s = step_from_bytes(t, f);
+        const match_step s = step_from_bytes<true>(t, f);
         uint64_t trailing = s.trailing;
         uint64_t k = e.first;
         uint64_t recent_shift = e.recent_shift;

@@ -43,9 +43,12 @@
 // those instructions skip the stream and room checks; the distance check
 // stays, folded into one test with the rare cases (bulk_budget.h holds the
 // budget, that test and the next instruction's start, for both bulk paths).
-// The end marker and an instruction with a length extension end the
-// walker's bulk run and are taken with every check (exact_bulk.h's loop may
-// take a match with a one-byte extension, with its own room check).
+// The end marker and a length extension of more than one byte end the
+// walker's bulk run and are taken with every check. A mid or far match with
+// a one-byte extension (common in level-9 streams of repetitive data) is
+// taken in the bulk path with every check but the stream's, which the margin
+// covers, and ends the bulk run too, since its output may pass the budget's
+// bound; exact_bulk.h's loop does the same with its own room check.
 // Statuses and produced lengths therefore do not depend on the budget.
 //
 // Branches. On real data the kind of the next instruction and whether a
@@ -242,10 +245,29 @@ bulk:
         kind = e.kind;
         // The next instruction's start and T from t and F (bulk_budget.h);
         // with a length extension the rare path reads its own T.
-        const match_step s = step_from_bytes(t, field);
+        const match_step s = step_from_bytes<false>(t, field);
         trailing = s.trailing;
         if (leaves_bulk_path(d, w.behind())) [[unlikely]] {
-            if (rare_instruction(e, field)) goto rare_match;
+            if (rare_instruction(e, field)) {
+                // A mid or far match with a one-byte length extension is
+                // taken here, with the rare path's checks in its order but
+                // for the stream's: the extension byte, F and the end
+                // marker's 3 bytes lie within the margin. Longer extensions
+                // and the end marker take the rare path.
+                if ((e.extended_base != 0) & (ip[0] != 0)) {
+                    const uint64_t extended_field = load16(ip + 1);
+                    if (!is_end_marker(e, extended_field)) {
+                        decode_extended_match(e, ip[0], extended_field, n, d, trailing);
+                        ip += 3;
+                        // Its output may pass the budget's bound.
+                        budget = 0;
+                        FAIL_IF(d > w.behind(), status_lookbehind_overrun);
+                        FAIL_IF(w.room() < n, status_output_overrun);
+                        goto match_copy;
+                    }
+                }
+                goto rare_match;
+            }
             FAIL_IF(d > w.behind(), status_lookbehind_overrun);
         }
         ip += s.step - 1;
