@@ -303,10 +303,10 @@ int main(int argc, char **argv) {
     if (opt.encode) {
         fast = next();
         add(
-            "encode_fast", [](file_case &f) { return encode_fast(f), true; }, false);
+            "fast", [](file_case &f) { return encode_fast(f), true; }, false);
         best = next();
         add(
-            "encode_best", [](file_case &f) { return encode_best(f), true; }, false);
+            "best", [](file_case &f) { return encode_best(f), true; }, false);
 #if RUX_BENCH_LZ4
         lz4_fast = next();
         add(
