@@ -86,8 +86,12 @@ struct counting_writer {
     static bool own_bulk(const uint8_t *&, const uint8_t *, low_state &) { return false; }
 };
 
+// Out of line: inlined into the entry points below, the same walk measured
+// about 2% slower in rux_decode_whole on level-1 streams (rotating micro
+// benchmark, pinned core, repeated runs).
 template <class writer>
-rux_status decode_with(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len) {
+[[gnu::noinline]] rux_status decode_with(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                         uint64_t *dst_len) {
     writer w(dst, *dst_len);
     const rux_status status = rux::walk_stream(src, src_len, w);
     *dst_len = w.produced();
