@@ -510,6 +510,55 @@ TEST(DecodeLimits, SlowPathInstructionsAfterALongStream) {
     }
 }
 
+// A match whose distance reaches exactly the first output byte, or one
+// byte before it, far from both ends of the stream and the output, where
+// the bulk loops run: the distance test they share must pass the first and
+// stop at the second (a lookbehind overrun), for every match form they take.
+TEST(DecodeLimits, DistanceOneBeyondTheOutputFarFromTheEnds) {
+    struct Form {
+        const char *name;
+        size_t literals;  // produced before the match
+        size_t length;    // of the match
+        // The match's bytes for distance d (no trailing literals).
+        Bytes (*match)(uint64_t d);
+    };
+    const Form forms[] = {
+        {"near", 200, 8,
+         [](uint64_t d) {
+             return Bytes{static_cast<uint8_t>(0xE0 | ((d - 1) & 7) << 2),
+                          static_cast<uint8_t>((d - 1) >> 3)};
+         }},
+        {"mid", 200, 33,
+         [](uint64_t d) {
+             return Bytes{0x3F, static_cast<uint8_t>((d - 1) << 2),
+                          static_cast<uint8_t>((d - 1) >> 6)};
+         }},
+        {"mid_one_byte_extension", 200, 38,
+         [](uint64_t d) {
+             return Bytes{0x20, 0x05, static_cast<uint8_t>((d - 1) << 2),
+                          static_cast<uint8_t>((d - 1) >> 6)};
+         }},
+        {"far", 16400, 3,
+         [](uint64_t d) {
+             const uint64_t v = d - 16384;
+             return Bytes{static_cast<uint8_t>(0x11 | (v >> 14) << 3), static_cast<uint8_t>(v << 2),
+                          static_cast<uint8_t>(v >> 6)};
+         }},
+    };
+    for (const Form &f : forms) {
+        const Bytes lits = letters(f.literals);
+        for (const uint64_t beyond : {0, 1}) {
+            const Bytes stream = cat({literal_run(lits), f.match(f.literals + beyond),
+                                      literal_run(letters(300, 9)), END});
+            const uint64_t capacity = 20000 + f.literals;
+            expect_same(stream, capacity, f.name, static_cast<int>(beyond));
+            const Result r = guarded_decode(stream, capacity);
+            EXPECT_EQ(r.status, beyond ? status_lookbehind_overrun : status_ok) << f.name;
+            EXPECT_EQ(r.output.size(), beyond ? f.literals : f.literals + f.length + 300) << f.name;
+        }
+    }
+}
+
 TEST(DecodeLimits, EveryPrefixIsAnInputOverrunWithCorrectBytes) {
     std::mt19937_64 rng(9);
     for (int k = 0; k < 6; ++k) {
