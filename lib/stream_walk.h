@@ -47,8 +47,9 @@
 // walker's bulk run and are taken with every check. A mid or far match with
 // a one-byte extension (common in level-9 streams of repetitive data) is
 // taken in the bulk path with every check but the stream's, which the margin
-// covers, and ends the bulk run too, since its output may pass the budget's
-// bound; exact_bulk.h's loop does the same with its own room check.
+// covers; its output may pass the budget's bound, so the budget is worked
+// out afresh after its copy (exact_bulk.h's loop does the same, with its
+// own room check).
 // Statuses and produced lengths therefore do not depend on the budget.
 //
 // Branches. On real data the kind of the next instruction and whether a
@@ -259,11 +260,17 @@ bulk:
                     if (!is_end_marker(e, extended_field)) {
                         decode_extended_match(e, ip[0], extended_field, n, d, trailing);
                         ip += 3;
-                        // Its output may pass the budget's bound.
-                        budget = 0;
                         FAIL_IF(d > w.behind(), status_lookbehind_overrun);
                         FAIL_IF(w.room() < n, status_output_overrun);
-                        goto match_copy;
+                        w.match(d, n);
+                        // Its output may pass the budget's bound, so the
+                        // budget is worked out afresh; where it allows an
+                        // instruction, the trailing literals take that
+                        // instruction's share and the bulk path goes on.
+                        budget = bulk_budget(REMAINING, w.room());
+                        if (budget == 0) goto trailing_literals;
+                        --budget;
+                        goto bulk_trailing_literals;
                     }
                 }
                 goto rare_match;
@@ -278,6 +285,7 @@ bulk:
             goto rewrite_candidate;
     }
     w.bulk_match(d, n);
+bulk_trailing_literals:
     if constexpr (rewrites) w.on_match(ip - 2, trailing);
     w.bulk_trailing(ip, trailing);
     ip += trailing;
