@@ -1,11 +1,15 @@
-// The budget of the stream walker's bulk paths: how many instructions may
-// run one after another far from both ends of the stream and the output,
-// without their stream and room checks. Internal to the library; C++ only.
+// What the two bulk paths (the stream walker's own, and exact_bulk.h's for
+// rux_decode_checked) share: the budget, how many instructions may run one
+// after another far from both ends of the stream and the output without
+// their stream and room checks; the one test that sends a match elsewhere;
+// and the next instruction's start worked out from t and F. Internal to the
+// library; C++ only.
 #ifndef RUX_BULK_BUDGET_H
 #define RUX_BULK_BUDGET_H
 
 #include <cstdint>
 
+#include "copy_kernels.h"
 #include "stream_format.h"
 
 namespace rux {
@@ -24,9 +28,9 @@ namespace rux {
 //             with 3 trailing literals in a 4-byte piece).
 // Within the margins none of them needs a stream or room check, and the
 // budget counts instructions of at most 2^5 stream and 2^6 output bytes,
-// shifts instead of divisions. The exact bulk path's matches with a one-byte
-// length extension check their own room, and the budget is worked out afresh
-// after them.
+// shifts instead of divisions. Both paths take matches with a one-byte
+// length extension too, with their own room check, and work the budget out
+// afresh after them.
 constexpr uint64_t bulk_max_consumed = 3 + 1 + run_inline_max;
 constexpr uint64_t bulk_max_read = 1 + 2 * 16;
 constexpr uint64_t bulk_max_written = 3 * 16;
@@ -48,6 +52,51 @@ inline uint64_t bulk_budget(uint64_t remaining, uint64_t room) {
     const uint64_t by_stream = (remaining - bulk_stream_margin) >> bulk_consumed_shift;
     const uint64_t by_room = (room - bulk_room_margin) >> bulk_written_shift;
     return by_stream < by_room ? by_stream : by_room;
+}
+
+// Whether a bulk path must leave a match of distance d from the table (no
+// length extension decoded) to the checked path, or to its own rare branch:
+// d reaches before the first of the `behind` bytes produced; or d is 0,
+// which the table gives a mid or far match with a length extension; or d is
+// far_distance_base, which the end marker gives as well as a mid match of
+// that distance. One compare on d stands for the distance check and both
+// rare cases, so the common match passes with a single well-predicted
+// branch. (With a length extension decoded, the end marker also shows as
+// far_distance_base and the test holds as it is.)
+inline bool leaves_bulk_path(uint64_t d, uint64_t behind) {
+    return (d - 1 >= behind) | (d == far_distance_base);
+}
+
+// A match without length extension: its stream bytes (2 for a near match,
+// 3 for a mid or far one) and its trailing count T (from t for a near
+// match, from F for the others), worked out from the instruction byte t and
+// the field F after it alone. The bulk paths take the next instruction's
+// start from these rather than from the table entry, which keeps the entry's
+// load off the chain from one instruction byte to the next: rux_decode_whole
+// 1.09 to 1.23 times faster on the corpus streams of both encoders,
+// rux_decode_checked about 1.06 times (pinned core, every file in turn),
+// although callgrind counts more instructions; the walk is bound by latency,
+// not by instruction count.
+//
+// How the choice between t and F is made matters as much: in the walker's
+// bulk path the compiler makes the plain choice a conditional move, the
+// shortest chain; in exact_bulk.h's loop it makes it a branch on the kind,
+// which is close to random, unless the choice goes through a mask
+// (through_mask), and the mask in the walker costs rux_decode_whole some 6%.
+struct match_step {
+    uint64_t step;
+    uint64_t trailing;
+};
+
+template <bool through_mask>
+[[gnu::always_inline]] inline match_step step_from_bytes(uint64_t t, uint64_t field) {
+    if constexpr (through_mask) {
+        const uint64_t near_mask = mask_if(t >= near_first_byte);
+        return {3 + near_mask, ((t & near_mask) | (field & ~near_mask)) & 3};
+    } else {
+        const bool near_match = t >= near_first_byte;
+        return {3 - uint64_t{near_match}, (near_match ? t : field) & 3};
+    }
 }
 
 }  // namespace rux

@@ -1,20 +1,24 @@
 // The decoders: turn a whole rux stream (docs/stream.md) back into the bytes
 // it encodes. Each is the stream walker (stream_walk.h) over a writer of its
-// own; they differ only in their copies.
+// own, and the walker decides every status and produced length; what runs
+// between those decisions differs.
 //
 // rux_decode_checked never writes an output byte beyond the produced length,
 // not even for a moment, so a caller may decode into part of a larger buffer
-// and rely on the rest of it. Its copies are made of moves whose width suits
-// the copy's length, the last one ending exactly at the copy's end, and far
-// from the ends it runs the bulk loop of exact_bulk.h.
+// and rely on the rest of it. Far from the ends (and once 8 bytes are
+// produced) it runs the bulk loop of exact_bulk.h, where it spends nearly
+// all of its time; the walker takes the rest with exact copies, moves whose
+// width suits the copy's length, the last one ending exactly at the copy's
+// end.
 //
 // rux_decode_whole is for callers that own the whole capacity (the Python
-// module's fresh result object): where the capacity's end is at least
-// wide_overrun bytes away, its copies move 16 bytes at a time and may write
-// scratch bytes past the copy's end, which the copies that follow overwrite
-// and which nothing reads (a match reads only produced bytes); near the end
-// it copies exactly. Its status, produced length and bytes up to the
-// produced length are those of rux_decode_checked on every input.
+// module's fresh result object). It runs the walker's own bulk path far from
+// the ends and its checked path near them; where the capacity's end is at
+// least wide_overrun bytes away, its copies move 16 bytes at a time and may
+// write scratch bytes past the copy's end, which the copies that follow
+// overwrite and which nothing reads (a match reads only produced bytes);
+// near the end it copies exactly. Its status, produced length and bytes up
+// to the produced length are those of rux_decode_checked on every input.
 //
 // validate_stream writes nothing and counts instead.
 #include "decode.h"
@@ -82,15 +86,17 @@ struct counting_writer {
     static bool own_bulk(const uint8_t *&, const uint8_t *, low_state &) { return false; }
 };
 
+// Out of line: inlined into the entry points below, the same walk measured
+// about 2% slower in rux_decode_whole on level-1 streams (rotating micro
+// benchmark, pinned core, repeated runs).
 template <class writer>
-rux_status decode_with(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len) {
+[[gnu::noinline]] rux_status decode_with(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                         uint64_t *dst_len) {
     writer w(dst, *dst_len);
     const rux_status status = rux::walk_stream(src, src_len, w);
     *dst_len = w.produced();
     return status;
 }
-
-bool always() { return true; }
 
 }  // namespace
 
@@ -103,38 +109,14 @@ rux_status validate_stream(const uint8_t *src, uint64_t src_len, uint64_t *dst_l
     return status;
 }
 
-// A build for particular processor features is the same walker and writers
-// compiled with those features enabled (in a source file of its own, under
-// its own names), listed here in front of the portable build with a usable()
-// that tests the features.
-const decoder_build decoder_builds[] = {
-    {"portable", always, decode_with<checked_writer>, decode_with<whole_writer>},
-};
-const uint64_t decoder_build_count = sizeof decoder_builds / sizeof decoder_builds[0];
-
-// The choice is made once, at the first call, into a function-local constant:
-// the language makes that initialisation thread-safe and runs it once, and
-// nothing writes it afterwards, so there is no mutable global state to race
-// on. (An atomic pointer would be written by every thread that races on the
-// first call; choosing on every call would repeat the processor test each
-// time.)
-const decoder_build &chosen_decoder() {
-    static const decoder_build &chosen = []() -> const decoder_build & {
-        for (uint64_t i = 0; i + 1 < decoder_build_count; ++i)
-            if (decoder_builds[i].usable()) return decoder_builds[i];
-        return decoder_builds[decoder_build_count - 1];
-    }();
-    return chosen;
-}
-
 }  // namespace rux
 
 extern "C" rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, uint8_t *dst,
                                          uint64_t *dst_len) {
-    return rux::chosen_decoder().checked(src, src_len, dst, dst_len);
+    return decode_with<checked_writer>(src, src_len, dst, dst_len);
 }
 
 extern "C" rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst,
                                        uint64_t *dst_len) {
-    return rux::chosen_decoder().whole(src, src_len, dst, dst_len);
+    return decode_with<whole_writer>(src, src_len, dst, dst_len);
 }

@@ -1,12 +1,17 @@
-// The bulk path of rux_decode_checked, whose copies must never write past
-// the produced length. Far from both ends of the stream and the output it
-// takes the common instructions with one count per instruction for the
-// stream and room checks, and keeps the last 8 output bytes in a register so
-// that a copy of up to 8 bytes is a single store ending exactly at the
-// copy's end. It stops before any instruction it does not take, and before
-// one that would fail a check, which the walker's checked path then takes
-// from its first byte; so statuses and produced lengths are the walker's.
-// Internal to the library; C++ only.
+// The bulk loop of rux_decode_checked, whose copies must never write past
+// the produced length, and where that decoder does nearly all of its work
+// (the walker of stream_walk.h runs only near the ends and for what this
+// loop leaves). Far from both ends of the stream and the output it takes the
+// common instructions with one count per instruction for the stream and room
+// checks, and keeps the last 8 output bytes in a register so that a copy of
+// up to 8 bytes is a single store ending exactly at the copy's end. It stops
+// before any instruction it does not take, and before one that would fail a
+// check, which the walker's checked path then takes from its first byte; so
+// statuses and produced lengths are the walker's. It takes: matches without
+// length extension, mid and far matches with a one-byte extension, and
+// literal runs of 4..16 literals; not: longer extensions, the end marker,
+// tiny matches (bytes 0..15 outside the after-match state) and runs of 17 or
+// more. Internal to the library; C++ only.
 #ifndef RUX_EXACT_BULK_H
 #define RUX_EXACT_BULK_H
 
@@ -55,7 +60,8 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
         const uint64_t d = m.distance;
         const uint8_t *from = op - d;
         uint64_t n = m.length;
-        uint64_t trailing = m.trailing;
+        const match_step s = step_from_bytes<true>(t, f);
+        uint64_t trailing = s.trailing;
         uint64_t k = e.first;
         uint64_t recent_shift = e.recent_shift;
         uint64_t byte_shift = e.byte_shift;
@@ -73,12 +79,8 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
             byte_shift = 64 - 8 * k;
             next_state = low_state::after_run;
         } else {
-            // A distance of exactly far_distance_base is either the end marker or a
-            // mid match of that distance; both are left to the checked
-            // path, as is a distance of 0 (mid and far matches with a
-            // length extension).
-            if ((d - 1 >= static_cast<uint64_t>(op - dst)) | (d == far_distance_base))
-                [[unlikely]] {
+            const uint64_t behind = static_cast<uint64_t>(op - dst);
+            if (leaves_bulk_path(d, behind)) [[unlikely]] {
                 // A mid or far match with a one-byte length extension is
                 // taken here, with its own room check; longer extensions,
                 // the end marker and failing distances go to the checked
@@ -87,8 +89,7 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
                 if ((e.extended_base == 0) | (b == 0)) break;
                 uint64_t xd;
                 decode_extended_match(e, b, load16(ip + 2), n, xd, trailing);
-                if ((xd - 1 >= static_cast<uint64_t>(op - dst)) | (xd == far_distance_base) |
-                    (n + 3 > static_cast<uint64_t>(oend - op)))
+                if (leaves_bulk_path(xd, behind) | (n + 3 > static_cast<uint64_t>(oend - op)))
                     break;
                 next_state = trailing != 0 ? low_state::after_trailing : low_state::after_match;
                 ip += 4;
@@ -100,7 +101,7 @@ inline uint64_t append_upto3(uint64_t recent, uint64_t v, uint64_t k) {
                 budget = 1;
                 goto trailing_literals;
             }
-            ip += e.step;
+            ip += s.step;
             if ((d < 8) | (n > 16)) [[unlikely]] {
                 copy_match(op, d, n);
                 op += n;

@@ -1,10 +1,22 @@
-// The stream walker: the one reader of the stream format (docs/stream.md).
-// It holds the decoder states, the check order that decides each status, the
-// instruction decoding and the bulk path's budget; every output step is a
-// call on a writer (copy_kernels.h lists the steps), so the checked decoder,
-// the decoder for buffers the caller owns whole, the optimizer and the
-// validator differ only in their writer. Besides the output steps a writer
-// gives the walk:
+// The stream walker (docs/stream.md): the decoder states, the check order
+// that decides each status, the checked path near the ends of the stream or
+// the output, the rare instructions (length extensions, the end marker) and
+// a bulk path for the rest. Every output step is a call on a writer
+// (copy_kernels.h lists the steps). Who runs what:
+//
+//   rux_decode_whole, validate_stream and rux_optimize run all of it: the
+//     walker's bulk path far from the ends and its checked path near them,
+//     with their own writers (wide copies, counting, and the optimizer's
+//     rewriting writer);
+//   rux_decode_checked runs its own bulk loop (exact_bulk.h) wherever that
+//     can take an instruction, through the writer's own_bulk step, and the
+//     walker only near the ends and for what the loop leaves: its first
+//     8 output bytes, length extensions longer than one byte, the end
+//     marker, tiny matches, and any instruction that fails a check. On the
+//     corpus streams of both encoders almost all of its instructions run in
+//     that loop (see exact_bulk.h).
+//
+// Besides the output steps a writer gives the walk:
 //
 //   byte           the stream's byte type (const for the decoders; the
 //                  optimizer rewrites the stream in place)
@@ -21,17 +33,24 @@
 // it, against the stream's end and the output's room; the checks are one
 // FAIL_IF line each, in the order that decides which status a bad stream
 // gets. A copy that fails writes nothing inside the produced length, so on
-// every return the produced length covers only complete, correct bytes.
+// every return the produced length covers only complete, correct bytes. A
+// writer's own bulk loop stops before any instruction that would fail a
+// check, so the walker's checked path decides every status.
 //
 // Bulk path. Most instructions start far from both ends of the stream and of
 // the output. There a budget, worked out from the stream and the room left,
 // counts how many instructions may run before either end comes near, and
-// those instructions skip the stream and room checks (the distance check
-// stays): one count per instruction replaces them. The end marker and an
-// instruction with a length extension end the walker's bulk run and are
-// taken with every check (a writer's own bulk loop may take a match with a
-// one-byte extension, with its own room check; exact_bulk.h). Statuses and
-// produced lengths therefore do not depend on the budget.
+// those instructions skip the stream and room checks; the distance check
+// stays, folded into one test with the rare cases (bulk_budget.h holds the
+// budget, that test and the next instruction's start, for both bulk paths).
+// The end marker and a length extension of more than one byte end the
+// walker's bulk run and are taken with every check. A mid or far match with
+// a one-byte extension (common in level-9 streams of repetitive data) is
+// taken in the bulk path with every check but the stream's, which the margin
+// covers; its output may pass the budget's bound, so the budget is worked
+// out afresh after its copy (exact_bulk.h's loop does the same, with its
+// own room check).
+// Statuses and produced lengths therefore do not depend on the budget.
 //
 // Branches. On real data the kind of the next instruction and whether a
 // match has trailing literals are close to random, so the walk avoids
@@ -224,28 +243,41 @@ bulk:
         const decoded_match m = decode_match(e, field);
         n = m.length;
         d = m.distance;
-        trailing = m.trailing;
         kind = e.kind;
-        // The next instruction's start depends only on t and F: a near match
-        // takes 2 bytes and its T from t, a mid or far match 3 bytes and T
-        // from F. Worked out from them directly, it does not wait for the
-        // table lookup, which lies on the walk's critical path otherwise
-        // (rux_decode_whole 1.09x to 1.23x faster on the corpus streams of
-        // both encoders, pinned core, although callgrind counts 7% more
-        // instructions: the walk is bound by latency, not by instruction
-        // count). (With a length extension the rare path below reads its
-        // own T.)
-        const bool near_match = t >= near_first_byte;
-        const uint64_t step = 3 - uint64_t{near_match};
-        trailing = (near_match ? t : field) & 3;
-        // One test for the rare path and the distance: a length extension
-        // gives d = 0, and the end marker d = 16384, as a mid match of that
-        // distance does.
-        if ((d - 1 >= w.behind()) | (d == far_distance_base)) [[unlikely]] {
-            if (rare_instruction(e, field)) goto rare_match;
+        // The next instruction's start and T from t and F (bulk_budget.h);
+        // with a length extension the rare path reads its own T.
+        const match_step s = step_from_bytes<false>(t, field);
+        trailing = s.trailing;
+        if (leaves_bulk_path(d, w.behind())) [[unlikely]] {
+            if (rare_instruction(e, field)) {
+                // A mid or far match with a one-byte length extension is
+                // taken here, with the rare path's checks in its order but
+                // for the stream's: the extension byte, F and the end
+                // marker's 3 bytes lie within the margin. Longer extensions
+                // and the end marker take the rare path.
+                if ((e.extended_base != 0) & (ip[0] != 0)) {
+                    const uint64_t extended_field = load16(ip + 1);
+                    if (!is_end_marker(e, extended_field)) {
+                        decode_extended_match(e, ip[0], extended_field, n, d, trailing);
+                        ip += 3;
+                        FAIL_IF(d > w.behind(), status_lookbehind_overrun);
+                        FAIL_IF(w.room() < n, status_output_overrun);
+                        w.match(d, n);
+                        // Its output may pass the budget's bound, so the
+                        // budget is worked out afresh; where it allows an
+                        // instruction, the trailing literals take that
+                        // instruction's share and the bulk path goes on.
+                        budget = bulk_budget(REMAINING, w.room());
+                        if (budget == 0) goto trailing_literals;
+                        --budget;
+                        goto bulk_trailing_literals;
+                    }
+                }
+                goto rare_match;
+            }
             FAIL_IF(d > w.behind(), status_lookbehind_overrun);
         }
-        ip += step - 1;
+        ip += s.step - 1;
     }
     if constexpr (rewrites) {
         c = ip[0];
@@ -253,6 +285,7 @@ bulk:
             goto rewrite_candidate;
     }
     w.bulk_match(d, n);
+bulk_trailing_literals:
     if constexpr (rewrites) w.on_match(ip - 2, trailing);
     w.bulk_trailing(ip, trailing);
     ip += trailing;

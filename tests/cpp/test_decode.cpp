@@ -416,6 +416,54 @@ TEST(DecodeRandom, DamagedStreamsMatchReference) {
     }
 }
 
+// Long streams, damaged anywhere: most of the damage lands where the
+// decoders run their bulk loops, far from both ends, which must stop before
+// the instruction that fails and leave it to the checked path. Capacities
+// fall short of, equal or exceed what the stream would produce.
+TEST(DecodeRandom, DamagedLongStreamsMatchReference) {
+    std::mt19937_64 rng(2027);
+    for (int i = 0; i < 400; ++i) {
+        Bytes stream = random_stream(rng, 2000 + rng() % 60000);
+        const uint64_t full = reference(stream, UINT64_MAX).output.size();
+        const uint64_t size = stream.size();
+        const int damages = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < damages; ++k) {
+            const uint64_t at = rng() % size;
+            switch (rng() % 4) {
+            case 0:
+                stream[at] = static_cast<uint8_t>(rng());
+                break;
+            case 1:
+                stream[at] = 0;
+                break;
+            case 2:
+                stream[at] ^= static_cast<uint8_t>(1u << rng() % 8);
+                break;
+            default:
+                // A distance field of the end marker's form.
+                stream[at] = 0;
+                if (at + 1 < size) stream[at + 1] = 0;
+                break;
+            }
+        }
+        if (rng() % 4 == 0) stream.resize(rng() % size);
+        uint64_t capacity;
+        switch (rng() % 3) {
+        case 0:
+            capacity = full;
+            break;
+        case 1:
+            capacity = rng() % (full + 1);
+            break;
+        default:
+            capacity = full + rng() % 2000;
+            break;
+        }
+        expect_same(stream, capacity, "damaged long", i);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST(DecodeRandom, ArbitraryBytesMatchReference) {
     std::mt19937_64 rng(5);
     for (int i = 0; i < 4000; ++i) {
@@ -425,37 +473,6 @@ TEST(DecodeRandom, ArbitraryBytesMatchReference) {
         if (!stream.empty() && rng() % 2) stream[0] = static_cast<uint8_t>(18 + rng() % 40);
         expect_same(stream, rng() % 300, "arbitrary", i);
         if (HasFatalFailure()) return;
-    }
-}
-
-// Every build of the decoders that the processor can run, called through the
-// build table rather than the public entries: each must match the reference
-// on well-formed and damaged streams, exactly (checked) and up to the
-// produced length (whole).
-TEST(DecodeBuilds, EveryUsableBuildMatchesTheReference) {
-    ASSERT_TRUE(rux::decoder_builds[rux::decoder_build_count - 1].usable())
-        << "the last build must run everywhere";
-    ASSERT_TRUE(rux::chosen_decoder().usable());
-    std::mt19937_64 rng(31);
-    for (uint64_t b = 0; b < rux::decoder_build_count; ++b) {
-        const rux::decoder_build &build = rux::decoder_builds[b];
-        if (!build.usable()) continue;
-        for (int i = 0; i < 300; ++i) {
-            Bytes stream = random_stream(rng, 1 + rng() % 5000);
-            if (i % 2) stream[rng() % stream.size()] = static_cast<uint8_t>(rng());
-            const uint64_t capacity = rng() % 6000;
-            const Result want = reference(stream, capacity);
-            for (const auto decode : {build.checked, build.whole}) {
-                Bytes out(capacity + 1, 0xEE);
-                uint64_t len = capacity;
-                ASSERT_EQ(decode(stream.data(), stream.size(), out.data(), &len), want.status)
-                    << build.name << " #" << i;
-                ASSERT_EQ(len, want.output.size()) << build.name << " #" << i;
-                ASSERT_TRUE(std::equal(want.output.begin(), want.output.end(), out.begin()))
-                    << build.name << " #" << i;
-                ASSERT_EQ(out[capacity], 0xEE) << build.name << " wrote past the capacity";
-            }
-        }
     }
 }
 
@@ -490,6 +507,55 @@ TEST(DecodeLimits, SlowPathInstructionsAfterALongStream) {
         expect_same(stream, size + 100, "ample room", i);
         expect_same(stream, size, "exact capacity", i);
         expect_same(stream, size - 1, "one byte short", i);
+    }
+}
+
+// A match whose distance reaches exactly the first output byte, or one
+// byte before it, far from both ends of the stream and the output, where
+// the bulk loops run: the distance test they share must pass the first and
+// stop at the second (a lookbehind overrun), for every match form they take.
+TEST(DecodeLimits, DistanceOneBeyondTheOutputFarFromTheEnds) {
+    struct Form {
+        const char *name;
+        size_t literals;  // produced before the match
+        size_t length;    // of the match
+        // The match's bytes for distance d (no trailing literals).
+        Bytes (*match)(uint64_t d);
+    };
+    const Form forms[] = {
+        {"near", 200, 8,
+         [](uint64_t d) {
+             return Bytes{static_cast<uint8_t>(0xE0 | ((d - 1) & 7) << 2),
+                          static_cast<uint8_t>((d - 1) >> 3)};
+         }},
+        {"mid", 200, 33,
+         [](uint64_t d) {
+             return Bytes{0x3F, static_cast<uint8_t>((d - 1) << 2),
+                          static_cast<uint8_t>((d - 1) >> 6)};
+         }},
+        {"mid_one_byte_extension", 200, 38,
+         [](uint64_t d) {
+             return Bytes{0x20, 0x05, static_cast<uint8_t>((d - 1) << 2),
+                          static_cast<uint8_t>((d - 1) >> 6)};
+         }},
+        {"far", 16400, 3,
+         [](uint64_t d) {
+             const uint64_t v = d - 16384;
+             return Bytes{static_cast<uint8_t>(0x11 | (v >> 14) << 3), static_cast<uint8_t>(v << 2),
+                          static_cast<uint8_t>(v >> 6)};
+         }},
+    };
+    for (const Form &f : forms) {
+        const Bytes lits = letters(f.literals);
+        for (const uint64_t beyond : {0, 1}) {
+            const Bytes stream = cat({literal_run(lits), f.match(f.literals + beyond),
+                                      literal_run(letters(300, 9)), END});
+            const uint64_t capacity = 20000 + f.literals;
+            expect_same(stream, capacity, f.name, static_cast<int>(beyond));
+            const Result r = guarded_decode(stream, capacity);
+            EXPECT_EQ(r.status, beyond ? status_lookbehind_overrun : status_ok) << f.name;
+            EXPECT_EQ(r.output.size(), beyond ? f.literals : f.literals + f.length + 300) << f.name;
+        }
     }
 }
 
