@@ -52,7 +52,7 @@ constexpr uint64_t max_data_length = INT32_MAX;  // the frame's 31-bit length
 constexpr int api_version = 1013;
 
 static_assert(chunk_header_size + frame_header_size == 11);
-static_assert(RUX_BEST_WORK_SIZE >= RUX_FAST_WORK_SIZE);
+static_assert(size_t{RUX_BEST_WORK_SIZE} >= size_t{RUX_FAST_WORK_SIZE});
 
 // Below this many bytes of work the lock is kept: releasing and taking it
 // back costs more than the work.

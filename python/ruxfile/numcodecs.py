@@ -125,7 +125,7 @@ def _as_bytes(buf: Any, max_buffer_size: int | None = None) -> Any:
 def encode_chunk(buf: Any, level: int, itemsize: int, *, choose: bool = False) -> bytes:
     """Lays out the bytes of `buf` as one checked chunk, shuffled by `itemsize`;
     with `choose`, shuffled only where a trial finds that it helps (see Rux)."""
-    return _codec.encode(_as_bytes(buf), check_level(level), itemsize, choose)  # type: ignore[no-any-return]
+    return _codec.encode(_as_bytes(buf), check_level(level), itemsize, choose)
 
 
 def decode_chunk(buf: Any, out: Any | None = None) -> Any:
@@ -158,7 +158,7 @@ class Rux(numcodecs.abc.Codec):  # type: ignore[misc]
     def encode(self, buf: Any) -> bytes:
         itemsize = shuffle_size(buf.dtype) if self.shuffle and isinstance(buf, np.ndarray) else 1
         data = _as_bytes(buf, self.max_buffer_size)
-        return _codec.encode(data, self.level, itemsize, True)  # type: ignore[no-any-return]
+        return _codec.encode(data, self.level, itemsize, True)
 
     def decode(self, buf: Any, out: Any | None = None) -> Any:
         chunk = _as_bytes(buf, self.max_buffer_size)
