@@ -504,8 +504,22 @@ def test_zarr_format_3_codec_in_process(tmp_path):
     for bad in [{"level": 10}, {"level": 0}]:
         with pytest.raises(ValueError):
             RuxCodec(**bad)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="shuffle must be a bool, not int"):
         RuxCodec(shuffle=1)
+    scalars = RuxCodec(level=np.int64(5), shuffle=np.False_)
+    assert scalars == RuxCodec(level=5, shuffle=False)
+    assert json.loads(json.dumps(scalars.to_dict())) == {"name": "rux", "configuration": {"level": 5, "shuffle": False}}
+    assert RuxCodec.max_buffer_size == MAX_BUFFER_SIZE
+
+    class Limited(RuxCodec):
+        max_buffer_size = 1000
+
+    small = zarr.create_array(str(tmp_path / "small.zarr"), shape=(1000,), chunks=(250,), dtype="<i4",
+                              compressors=[Limited()])
+    small[:250] = 1  # a chunk of exactly 1000 bytes
+    with pytest.raises(ValueError, match="> 1000 bytes"):
+        zarr.create_array(str(tmp_path / "big.zarr"), shape=(1000,), chunks=(251,), dtype="<i4",
+                          compressors=[Limited()])[:] = 1
     with pytest.raises(ValueError):
         RuxCodec.from_dict({"name": "zstd", "configuration": {"level": 1}})
     path = tmp_path / "a.zarr"
