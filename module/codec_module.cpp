@@ -156,12 +156,12 @@ void unshuffle_portable(const uint8_t *src, uint8_t *dst, size_t m, size_t k, si
 
 #if defined(__SSE2__)
 
-// K registers of 16 bytes hold 16 * K bytes; byte b of register r has index
-// 16r + b. One round interleaves register m with register m + K/2, which
-// moves the byte at index x to index x rotated left by one bit (log2(16K)
-// bits in all). Sixteen items of K bytes, index 16... of the form (item,
-// byte), become K rows of 16 bytes, (byte, item), after a rotation by 4
-// bits; the reverse is a rotation by log2(K) bits.
+// K registers of 16 bytes hold 16 * K bytes, byte b of register r at index
+// 16r + b. One round interleaves register r with register r + K/2 (r < K/2),
+// which moves the byte at index x to x rotated left by one bit within the
+// log2(16K) bits of an index. Sixteen items of K bytes, byte j of item i at
+// index Ki + j, become K rows of 16 bytes, byte j of item i at 16j + i, by a
+// rotation of 4 bits (four rounds); the reverse takes log2(K) rounds.
 template <int K>
 inline void interleave_round(__m128i *v) {
     __m128i t[K];
