@@ -140,10 +140,11 @@ def decode_chunk(buf: Any, out: Any | None = None) -> Any:
 class Rux(numcodecs.abc.Codec):  # type: ignore[misc]
     """Compresses each chunk into a checked rux chunk at `level` (1 fast, 2
     to 9 best). With `shuffle` true, the chunk of a typed array is byte-shuffled
-    by its item size where that helps: pieces of the chunk (four of 16 KiB,
-    spread over it, or the whole of a chunk up to 64 KiB) are compressed by the
-    fast encoder both ways, and the chunk is shuffled unless that makes them
-    larger. The chunk records the item size it was shuffled by (1: not shuffled).
+    by its item size where that helps: a chunk of up to 64 KiB is encoded both
+    ways and the smaller kept; of a larger chunk, four pieces of 16 KiB spread
+    over it are encoded both ways by the fast encoder, and the chunk is
+    shuffled unless that makes them larger. The chunk records the item size
+    it was shuffled by (1: not shuffled).
 
     `max_buffer_size` is the most bytes a chunk may hold, as in numcodecs'
     codecs; larger buffers are refused with ValueError."""
