@@ -19,9 +19,10 @@
 // bytes, bytearray and numpy arrays against resizing for as long as they are
 // held) and creates its result before the lock is released, then does all
 // of its work on plain pointers, and releases everything it holds at its one
-// exit label. Scratch memory (the shuffled copy of a chunk and the encoders'
-// work areas) is kept per thread between calls, so that threads that encode
-// or decode chunk after chunk neither allocate nor touch fresh pages for it;
+// exit label. Scratch memory (the shuffled copy of a chunk, the encoders'
+// work areas, and the room for an encoded chunk as large as it can get) is
+// kept per thread between calls, so that threads that encode or decode chunk
+// after chunk neither allocate nor touch fresh pages for it;
 // it is taken only after the last call that can run Python code, so that a
 // nested call on the same thread (a finalizer run by the collector) cannot
 // move it under an outer one.
@@ -123,6 +124,7 @@ private:
 
 thread_local scratch_buffer shuffle_scratch;
 thread_local scratch_buffer work_scratch;
+thread_local scratch_buffer output_scratch;
 
 // --- the byte shuffle ---------------------------------------------------------
 //
@@ -382,18 +384,15 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
         goto done;
     }
     if (k > 1 && n / 2 < k) k = 1;
-    result = PyBytes_FromStringAndSize(
-        nullptr, Py_ssize_t(chunk_header_size + frame_header_size + bound + check_size));
-    if (!result) goto done;
-    out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
-    // No Python code runs from here to the end: the scratch stays put.
+    // No Python code runs from here until the chunk is copied out of the
+    // scratch: it stays put.
     work = work_scratch.get(RUX_BEST_WORK_SIZE);
+    out = output_scratch.get(chunk_header_size + frame_header_size + size_t(bound) + check_size);
     if (k > 1)
         scratch = shuffle_scratch.get(
             choose && tried_whole(n) ? n + frame_header_size + size_t(bound) : n);
-    if (!work || (k > 1 && !scratch)) {
+    if (!work || !out || (k > 1 && !scratch)) {
         PyErr_NoMemory();
-        Py_CLEAR(result);
         goto done;
     }
     if (n >= release_threshold) {
@@ -403,9 +402,14 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     } else {
         chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
     }
+    // The result is allocated at its final size (bytes objects are not
+    // tracked by the collector, so their creation runs no Python code): an
+    // allocation of the bound, the most a chunk can need, and a shrink would
+    // come from fresh pages on every call, since it is larger than any block
+    // the allocator has had back.
+    result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(chunk_len));
     shuffle_scratch.trim();
-    if (_PyBytes_Resize(&result, Py_ssize_t(chunk_len)) < 0)
-        result = nullptr;  // _PyBytes_Resize has dropped the object and set the error
+    output_scratch.trim();
 done:
     PyBuffer_Release(&view);
     return result;
