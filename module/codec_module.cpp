@@ -125,6 +125,9 @@ private:
 thread_local scratch_buffer shuffle_scratch;
 thread_local scratch_buffer work_scratch;
 thread_local scratch_buffer output_scratch;
+// Whether this thread's last encoded chunk (of 16 KiB or more) came out at
+// more than 7/8 of its size.
+thread_local bool last_chunk_incompressible = false;
 
 // --- the byte shuffle ---------------------------------------------------------
 //
@@ -376,7 +379,9 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     const uint64_t bound = rux_output_bound(n);
     uint8_t *out = nullptr, *scratch = nullptr;
     void *work = nullptr;
+    const size_t total = chunk_header_size + frame_header_size + size_t(bound) + check_size;
     size_t chunk_len = 0;
+    bool direct = false;
 
     if (n > max_data_length) {
         PyErr_Format(PyExc_ValueError, "a rux codec chunk holds at most %llu bytes, not %zd",
@@ -384,15 +389,30 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
         goto done;
     }
     if (k > 1 && n / 2 < k) k = 1;
-    // No Python code runs from here until the chunk is copied out of the
-    // scratch: it stays put.
+    // A chunk is encoded into the thread's scratch and copied into a result
+    // of its own size: an allocation of the bound, the most a chunk can
+    // need, would be larger than any block the allocator has had back and so
+    // come from fresh pages on every call. But where this thread's last chunk
+    // hardly compressed, the copy would be as large as the chunk and its
+    // pages as fresh: such chunks are encoded straight into a result of the
+    // bound, which is then shrunk.
+    direct = last_chunk_incompressible;
+    if (direct) {
+        result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+        if (!result) goto done;
+        out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+    }
+    // No Python code runs from here until the end (bytes objects are not
+    // tracked by the collector, so creating one runs none): the scratch
+    // stays put.
     work = work_scratch.get(RUX_BEST_WORK_SIZE);
-    out = output_scratch.get(chunk_header_size + frame_header_size + size_t(bound) + check_size);
+    if (!direct) out = output_scratch.get(total);
     if (k > 1)
         scratch = shuffle_scratch.get(
             choose && tried_whole(n) ? n + frame_header_size + size_t(bound) : n);
     if (!work || !out || (k > 1 && !scratch)) {
         PyErr_NoMemory();
+        Py_CLEAR(result);
         goto done;
     }
     if (n >= release_threshold) {
@@ -402,12 +422,14 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     } else {
         chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
     }
-    // The result is allocated at its final size (bytes objects are not
-    // tracked by the collector, so their creation runs no Python code): an
-    // allocation of the bound, the most a chunk can need, and a shrink would
-    // come from fresh pages on every call, since it is larger than any block
-    // the allocator has had back.
-    result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(chunk_len));
+    last_chunk_incompressible = n >= release_threshold && chunk_len > n - n / 8;
+    if (direct) {
+        if (_PyBytes_Resize(&result, Py_ssize_t(chunk_len)) < 0)
+            result = nullptr;  // _PyBytes_Resize has dropped the object and set the error
+    } else {
+        result =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(chunk_len));
+    }
     shuffle_scratch.trim();
     output_scratch.trim();
 done:

@@ -279,6 +279,19 @@ def test_encode_and_decode_release_the_lock(shuffle):
     assert np.array_equal(out, a) and raw(Rux().decode(encoded)) == a[: 1 << 18].tobytes()
 
 
+def test_chunks_encode_alike_after_incompressible_and_compressible_ones():
+    # A thread writes a chunk into its own buffer, or straight into the result
+    # after a chunk that hardly compressed: the bytes are the same either way.
+    noise = np.random.default_rng(3).integers(0, 256, 1 << 20, dtype="u1")
+    ramp = np.arange(1 << 18, dtype="<i4")
+    order = [noise, ramp, noise, noise, ramp, ramp]
+    encoded = [Rux(1).encode(a) for a in order]
+    for a, e in zip(order, encoded):
+        k, frame = split(e)
+        assert rux.decompress(frame) == shuffled(a, k)
+    assert encoded[0] == encoded[2] == encoded[3] and encoded[1] == encoded[4] == encoded[5]
+
+
 def test_threads_share_nothing_but_give_the_results_of_one_thread():
     from concurrent.futures import ThreadPoolExecutor
 
