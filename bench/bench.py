@@ -120,6 +120,9 @@ class Timer:
         self.budget = budget
         self.max_samples = max_samples
         self.min_sample = min_sample
+        # Rounds of single calls (rotate) replace repeated calls within a
+        # sample, so they may be more.
+        self.max_rounds = 3 * max_samples
 
     def run(self, fn: Callable, *args):
         clock = time.perf_counter
@@ -169,6 +172,55 @@ class Timer:
                 break
         ta, tb = (Timing(statistics.median(s), r * len(s), len(s)) for s, r in zip(samples, reps))
         return ta, results[0], tb, results[1]
+
+
+def rotate(calls: list[Callable[[], object]], budget: float, max_rounds: int):
+    """Times a list of calls made in turn: each round makes every call once,
+    in order, so that consecutive calls of one routine work on different
+    inputs, as they do for a program that handles many files (timing one
+    small input over and over lets the branch predictor learn it).
+
+    A warm-up round comes first; its results are returned, None for a call
+    that raised (with the exception beside it), and a call that raised, in
+    the warm-up or later, is left out of the timed rounds. Rounds are then timed until `budget`
+    seconds per call have passed, at least three when they fit twice the
+    budget and at most `max_rounds`. Returns (timings, results, errors), one
+    Timing per call: the median of its rounds."""
+    clock = time.perf_counter
+    results: list[object] = []
+    errors: list[Exception | None] = []
+    t0 = clock()
+    for call in calls:
+        try:
+            results.append(call())
+            errors.append(None)
+        except Exception as exc:  # reported by the caller
+            results.append(None)
+            errors.append(exc)
+    warm = clock() - t0
+    live = [i for i, e in enumerate(errors) if e is None]
+    total = budget * max(1, len(live))
+    min_rounds = 3 if 3 * warm <= 2 * total else 1
+    samples: list[list[float]] = [[] for _ in calls]
+    start = clock()
+    while live:
+        for i in list(live):
+            t0 = clock()
+            try:
+                calls[i]()
+            except Exception as exc:  # a call that fails later is dropped as well
+                errors[i], results[i] = exc, None
+                live.remove(i)
+                samples[i].clear()
+                continue
+            samples[i].append(clock() - t0)
+        if not live:
+            break
+        rounds = len(samples[live[0]])
+        if rounds >= max_rounds or (rounds >= min_rounds and clock() - start >= total):
+            break
+    timings = [Timing(statistics.median(s), len(s), len(s)) if s else None for s in samples]
+    return timings, results, errors
 
 
 def mbps(nbytes: int, seconds: float) -> float:
@@ -392,45 +444,68 @@ class Report:
 
 def bench_corpus(rux, codecs: list[Codec], entries: list[Entry], timer: Timer, report: Report):
     """Ratio and compress/decompress throughput per file and codec, plus rux
-    optimize against rux decompress of the same stream."""
+    optimize against rux decompress of the same stream. Every file is held
+    in memory; each codec then compresses all of them in turn, round after
+    round (see rotate), and likewise decompresses its streams."""
     section("Corpus: ratio and throughput per file (MB/s of uncompressed data)")
     print("  ratio = original / compressed; 'vs lz4' = throughput over lz4 default on the same file")
-    per_file = {}
-    for entry in entries:
-        data = entry.load()
-        n = len(data)
-        print()
-        print(f"  {entry.name}  ({n} bytes)")
-        res = {}
-        for codec in codecs:
-            try:
-                ct, comp = timer.run(codec.compress, data)
-                dt, back = timer.run(codec.decompress, comp)
-            except Exception as exc:  # a codec failing is reported, not fatal
-                report.fail(f"{codec.label} on {entry.name}: {type(exc).__name__}: {exc}")
+    print(f"  each round compresses (or decompresses) every file once in turn; the figure is the median of "
+          f"up to {timer.max_rounds} rounds")
+    datas = [entry.load() for entry in entries]
+    results: dict[str, dict[str, dict]] = {entry.name: {} for entry in entries}
+    print("  measuring:", end="", flush=True)
+    for codec in codecs:
+        print(f" {codec.label},", end="", flush=True)
+        ctimes, comps, cerrs = rotate([lambda d=d: codec.compress(d) for d in datas], timer.budget, timer.max_rounds)
+        ok = [i for i, e in enumerate(cerrs) if e is None]
+        for i, e in enumerate(cerrs):
+            if e is not None:
+                report.fail(f"{codec.label} on {entries[i].name}: {type(e).__name__}: {e}")
+        dtimes, backs, derrs = rotate([lambda c=comps[i]: codec.decompress(c) for i in ok], timer.budget,
+                                      timer.max_rounds)
+        opt_pairs = {}
+        if codec.family == "rux":
+            # Each stream's optimize timed alongside a second decompress of it.
+            pair_calls = []
+            for i in ok:
+                pair_calls += [lambda c=comps[i]: rux.optimize(c), lambda c=comps[i]: rux.decompress(c)]
+            ptimes, presults, perrs = rotate(pair_calls, timer.budget, timer.max_rounds)
+            for k, i in enumerate(ok):
+                opt_pairs[i] = (ptimes[2 * k], presults[2 * k], perrs[2 * k], ptimes[2 * k + 1])
+        for k, i in enumerate(ok):
+            name, data, comp = entries[i].name, datas[i], comps[i]
+            if derrs[k] is not None:
+                report.fail(f"{codec.label} on {name}: {type(derrs[k]).__name__}: {derrs[k]}")
                 continue
-            if back != data:
-                report.fail(f"{codec.label} on {entry.name}: round trip returned different data")
+            if backs[k] != data:
+                report.fail(f"{codec.label} on {name}: round trip returned different data")
                 continue
+            n = len(data)
+            ct, dt = ctimes[i], dtimes[k]
             rec = {"csize": len(comp), "ratio": n / max(1, len(comp)),
                    "c_s": ct.seconds, "d_s": dt.seconds,
                    "c_mbps": mbps(n, ct.seconds), "d_mbps": mbps(n, dt.seconds),
                    "c_calls": ct.calls, "d_calls": dt.calls}
-            if codec.family == "rux":
-                try:
-                    # Timed interleaved with a second decompress of the same stream.
-                    ot, opt, dt2, _ = timer.pair(rux.optimize, rux.decompress, comp)
-                    if len(opt) != len(comp) or rux.decompress(opt) != data:
-                        report.fail(f"optimize of {codec.label} stream on {entry.name}: wrong result")
-                    else:
-                        rec["o_s"] = ot.seconds
-                        rec["o_mbps"] = mbps(n, ot.seconds)
-                        rec["o_vs_d"] = dt2.seconds / ot.seconds
-                        rec["o_changed"] = opt != comp
-                except Exception as exc:
-                    report.fail(f"optimize of {codec.label} stream on {entry.name}: {type(exc).__name__}: {exc}")
-            res[codec.key] = rec
-            del comp, back
+            if i in opt_pairs:
+                ot, opt, oerr, dt2 = opt_pairs[i]
+                if oerr is not None:
+                    report.fail(f"optimize of {codec.label} stream on {name}: {type(oerr).__name__}: {oerr}")
+                elif len(opt) != len(comp) or rux.decompress(opt) != data:
+                    report.fail(f"optimize of {codec.label} stream on {name}: wrong result")
+                else:
+                    rec["o_s"] = ot.seconds
+                    rec["o_mbps"] = mbps(n, ot.seconds)
+                    rec["o_vs_d"] = dt2.seconds / ot.seconds
+                    rec["o_changed"] = opt != comp
+            results[name][codec.key] = rec
+        del comps, backs
+    print(" done")
+    per_file = {}
+    for entry, data in zip(entries, datas):
+        n = len(data)
+        res = results[entry.name]
+        print()
+        print(f"  {entry.name}  ({n} bytes)")
         base = res.get("lz4")
         rows = []
         for codec in codecs:
@@ -445,7 +520,7 @@ def bench_corpus(rux, codecs: list[Codec], entries: list[Entry], timer: Timer, r
                          fmt_speed(r.get("o_mbps")) if "o_mbps" in r else ""])
         print_table(["codec", "ratio", "comp", "decomp", "comp vs lz4", "decomp vs lz4", "optimize"], rows, "    ")
         per_file[entry.name] = {"size": n, "codecs": res}
-        del data
+    del datas
     report.data["files"] = per_file
 
     # Totals over all files: ratio of the summed sizes, throughput of the
@@ -517,12 +592,14 @@ def bench_checksums(rux, sizes: list[int], timer: Timer, report: Report):
 
 
 def bench_small(rux, text: bytes, timer: Timer, report: Report, quick: bool):
-    section("Small buffers: calls per second, rux L1 against the lz4 block API")
     try:
         import lz4.block as lz4b
     except ImportError:
-        print("  lz4 not installed: section skipped")
-        return
+        lz4b = None
+    if lz4b is None:
+        section("Small buffers: calls per second, rux L1 (lz4 not installed: no lz4 block API beside it)")
+    else:
+        section("Small buffers: calls per second, rux L1 against the lz4 block API")
     rng = random.Random(5)
     out = []
     rows = []
@@ -533,21 +610,32 @@ def bench_small(rux, text: bytes, timer: Timer, report: Report, quick: bool):
         except Exception as exc:
             report.fail(f"rux.compress of small buffers: {type(exc).__name__}: {exc}")
             return
-        theirs_c = [lz4b.compress(b) for b in bufs]
+        theirs_c = [lz4b.compress(b) for b in bufs] if lz4b else None
         cases = (
-            ("compress", lambda: [rux.compress(b, 1) for b in bufs], lambda: [lz4b.compress(b) for b in bufs]),
-            ("decompress", lambda: [rux.decompress(c) for c in ours_c], lambda: [lz4b.decompress(c) for c in theirs_c]),
+            ("compress", lambda: [rux.compress(b, 1) for b in bufs],
+             lz4b and (lambda: [lz4b.compress(b) for b in bufs])),
+            ("decompress", lambda: [rux.decompress(c) for c in ours_c],
+             lz4b and (lambda: [lz4b.decompress(c) for c in theirs_c])),
         )
         for op, ours, theirs in cases:
-            t1, r1, t2, _ = timer.pair(ours, theirs)
+            if theirs:
+                t1, r1, t2, _ = timer.pair(ours, theirs)
+            else:
+                t1, r1 = timer.run(ours)
+                t2 = None
             if op == "decompress" and r1 != bufs:
                 report.fail(f"rux small-buffer round trip ({size} bytes) returned different data")
-            a, b = count / t1.seconds, count / t2.seconds
-            ratio_sizes = sum(map(len, bufs)) / sum(map(len, ours_c)), sum(map(len, bufs)) / sum(map(len, theirs_c))
-            out.append({"size": size, "op": op, "rux_calls_per_s": a, "lz4_calls_per_s": b, "ratio": a / b,
-                        "rux_ratio": ratio_sizes[0], "lz4_ratio": ratio_sizes[1]})
-            rows.append([f"{size} B", op, f"{a:,.0f}", f"{b:,.0f}", fmt_rel(a / b),
-                         f"{ratio_sizes[0]:.2f}", f"{ratio_sizes[1]:.2f}"])
+            a = count / t1.seconds
+            b = count / t2.seconds if t2 else None
+            rux_ratio = sum(map(len, bufs)) / sum(map(len, ours_c))
+            lz4_ratio = sum(map(len, bufs)) / sum(map(len, theirs_c)) if theirs_c else None
+            rec = {"size": size, "op": op, "rux_calls_per_s": a, "rux_ratio": rux_ratio}
+            if b is not None:
+                rec.update({"lz4_calls_per_s": b, "ratio": a / b, "lz4_ratio": lz4_ratio})
+            out.append(rec)
+            rows.append([f"{size} B", op, f"{a:,.0f}", "-" if b is None else f"{b:,.0f}",
+                         fmt_rel(None if b is None else a / b), f"{rux_ratio:.2f}",
+                         "-" if lz4_ratio is None else f"{lz4_ratio:.2f}"])
     print_table(["buffer", "operation", "rux calls/s", "lz4 calls/s", "rux/lz4", "rux ratio", "lz4 ratio"], rows)
     report.data["small"] = out
 
@@ -578,11 +666,105 @@ def run_threads(fn: Callable, bufs: list[bytes], nthreads: int, reps: int) -> fl
     return wall
 
 
+# --------------------------------------------------------------------------
+# Machine load: what else runs beside a thread figure
+# --------------------------------------------------------------------------
+
+def usable_cpus() -> list[int]:
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        return list(range(os.cpu_count() or 1))
+
+
+def cpu_jiffies(cpus: list[int]) -> tuple[int, int] | None:
+    """(busy, total) clock ticks summed over the given CPUs since boot, from
+    /proc/stat; None where there is no such file."""
+    try:
+        with open("/proc/stat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    want = {f"cpu{c}" for c in cpus}
+    busy = total = 0
+    for line in lines:
+        fields = line.split()
+        if fields and fields[0] in want:
+            # user nice system idle iowait irq softirq steal (guest time is inside user)
+            ticks = [int(x) for x in fields[1:9]]
+            idle = ticks[3] + ticks[4]
+            total += sum(ticks)
+            busy += sum(ticks) - idle
+    return busy, total
+
+
+def free_cores(busy_ticks: int, total_ticks: int, ncpus: int, own_cpu_s: float, wall_s: float) -> float:
+    """Cores left free by other processes over an interval: of ncpus CPUs whose
+    tick counters advanced by busy_ticks and total_ticks, the share busy,
+    less what this process used itself (own_cpu_s of CPU time in wall_s)."""
+    if total_ticks <= 0 or wall_s <= 0:
+        return float(ncpus)
+    busy_cores = ncpus * busy_ticks / total_ticks
+    others = max(0.0, busy_cores - own_cpu_s / wall_s)
+    return max(0.0, ncpus - others)
+
+
+def load_note(load: float | None, free: float | None, ncpus: int, needed: int) -> tuple[str, bool]:
+    """The load figure printed beside a thread figure, and whether too few
+    cores were free for `needed` threads (then it reads "(busy: ...)")."""
+    if free is None:
+        return ("load unknown" if load is None else f"load {load:.1f}, free cores unknown"), False
+    text = f"load {'?' if load is None else f'{load:.1f}'}, {round(free)} of {ncpus} cores free"
+    busy = round(free) < needed
+    return (f"(busy: {text})" if busy else text), busy
+
+
+class CoreWatch:
+    """The free cores while something runs: start() before it, stop() after."""
+
+    def __init__(self, cpus: list[int]):
+        self.cpus = cpus
+
+    def start(self):
+        self.ticks = cpu_jiffies(self.cpus)
+        self.own = sum(os.times()[:2])
+        self.wall = time.perf_counter()
+
+    def stop(self) -> float | None:
+        ticks = cpu_jiffies(self.cpus)
+        if ticks is None or self.ticks is None:
+            return None
+        return free_cores(ticks[0] - self.ticks[0], ticks[1] - self.ticks[1], len(self.cpus),
+                          sum(os.times()[:2]) - self.own, time.perf_counter() - self.wall)
+
+
+def wait_for_free_cores(cpus: list[int], needed: int, patience: float) -> float | None:
+    """Samples the free cores every quarter second until `needed` are free or
+    `patience` seconds have passed; returns the last figure."""
+    watch = CoreWatch(cpus)
+    deadline = time.perf_counter() + patience
+    while True:
+        watch.start()
+        time.sleep(0.25)
+        free = watch.stop()
+        if free is None or round(free) >= needed or time.perf_counter() >= deadline:
+            return free
+
+
+def load_average() -> float | None:
+    try:
+        return os.getloadavg()[0]
+    except (OSError, AttributeError):
+        return None
+
+
 def bench_threads(rux, text: bytes, counts: list[int], report: Report, quick: bool):
     section("Threads: independent buffers on N threads against one thread")
     size = 256 * 1024 if quick else MiB
     target = 0.08 if quick else 0.3        # seconds of work per thread and trial
     trials = 3
+    patience = 3.0 if quick else 20.0      # seconds to wait for enough free cores
+    cpus = usable_cpus()
     bufs = []
     for i in range(max(counts)):
         off = (i * 7919 * 64) % max(1, len(text) - size)
@@ -598,7 +780,7 @@ def bench_threads(rux, text: bytes, counts: list[int], report: Report, quick: bo
         ops.append(("lz4 compress (reference)", lz4b.compress, bufs))
         ops.append(("lz4 decompress (reference)", lz4b.decompress, [lz4b.compress(b) for b in bufs]))
     except ImportError:
-        pass
+        print("  lz4 not installed: no lz4 reference rows")
     out = []
     rows = []
     for label, fn, inputs in ops:
@@ -609,19 +791,159 @@ def bench_threads(rux, text: bytes, counts: list[int], report: Report, quick: bo
             reps = max(2, math.ceil(target / max(one, 1e-6)))
             base = None
             for n in counts:
-                # Best of the trials: other load on the machine only ever slows a trial down.
-                wall = min(run_threads(fn, inputs, n, reps) for _ in range(trials))
+                # Taken when n cores are free (or, after waiting, marked busy).
+                # Best of the trials: other load on the machine only ever
+                # slows a trial down; the free cores are those of that trial.
+                wait_for_free_cores(cpus, n, patience)
+                best = None
+                watch = CoreWatch(cpus)
+                for _ in range(trials):
+                    watch.start()
+                    wall = run_threads(fn, inputs, n, reps)
+                    free = watch.stop()
+                    if best is None or wall < best[0]:
+                        best = (wall, free, load_average())
+                wall, free, load = best
+                note, busy = load_note(load, free, len(cpus), n)
                 thr = n * reps * size / wall / MB
                 if base is None:
                     base = thr
                 speedup = thr / base
-                out.append({"op": label, "threads": n, "mbps": thr, "speedup": speedup, "efficiency": speedup / n})
-                rows.append([label, str(n), fmt_speed(thr), f"{speedup:.2f}", f"{speedup / n:.2f}"])
+                out.append({"op": label, "threads": n, "mbps": thr, "speedup": speedup, "efficiency": speedup / n,
+                            "load": load, "free_cores": free, "busy": busy, "note": note})
+                rows.append([label, str(n), fmt_speed(thr), f"{speedup:.2f}", f"{speedup / n:.2f}", note])
         except Exception as exc:
             report.fail(f"{label} on threads: {type(exc).__name__}: {exc}")
     print(f"  each thread handles its own {size // 1024} KiB buffer; throughput is the sum over threads")
-    print_table(["operation", "threads", "MB/s", "speedup", "efficiency"], rows)
+    print(f"  beside each figure: the 1-minute load average and the cores that other processes left free "
+          f"during the trial kept, of the {len(cpus)} usable; a figure taken with fewer free cores than "
+          f"threads (after waiting up to {patience:g} s for them) is marked busy")
+    print_table(["operation", "threads", "MB/s", "speedup", "efficiency", "machine"], rows)
     report.data["threads"] = out
+
+
+# --------------------------------------------------------------------------
+# Inputs larger than the last-level cache
+# --------------------------------------------------------------------------
+
+def parse_cache_size(text: str) -> int | None:
+    """Bytes of a cache size as sysfs or lscpu write it: '32768K', '1M',
+    '32 MiB'."""
+    t = text.strip().split("(")[0].strip().replace(" ", "")
+    units = {"": 1, "B": 1, "K": 1 << 10, "KB": 1 << 10, "KIB": 1 << 10, "M": 1 << 20, "MB": 1 << 20,
+             "MIB": 1 << 20, "G": 1 << 30, "GB": 1 << 30, "GIB": 1 << 30}
+    digits = len(t) - len(t.lstrip("0123456789."))
+    if digits == 0 or t[digits:].upper() not in units:
+        return None
+    return int(float(t[:digits]) * units[t[digits:].upper()])
+
+
+def last_level_cache() -> tuple[int, str] | None:
+    """(bytes, where from) of the last-level cache that the first CPU sees:
+    the highest data or unified level under
+    /sys/devices/system/cpu/cpu0/cache, else lscpu's figure per instance."""
+    best = None
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            level = int((index / "level").read_text())
+            kind = (index / "type").read_text().strip()
+            size = parse_cache_size((index / "size").read_text())
+        except (OSError, ValueError):
+            continue
+        if kind != "Instruction" and size and (best is None or level > best[0]):
+            best = (level, size)
+    if best:
+        return best[1], f"L{best[0]} of cpu0, /sys/devices/system/cpu/cpu0/cache"
+    try:
+        import subprocess
+        text = subprocess.run(["lscpu"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for level in ("L3", "L2"):
+        for line in text.splitlines():
+            if line.startswith(f"{level} cache:"):
+                value = line.split(":", 1)[1]
+                size = parse_cache_size(value)
+                instances = 1
+                if "(" in value:
+                    try:
+                        instances = max(1, int(value.split("(")[1].split()[0]))
+                    except (IndexError, ValueError):
+                        pass
+                if size:
+                    return size // instances, f"{level} per instance, lscpu"
+    return None
+
+
+def large_input(entries: list[Entry], size: int) -> tuple[bytes, str]:
+    """`size` bytes of corpus files laid end to end, in corpus order, and a
+    description; the files are repeated only when all of them together are
+    shorter."""
+    parts, total, used, passes = [], 0, 0, 0
+    while total < size and entries:
+        passes += 1
+        for e in entries:
+            data = e.load()
+            parts.append(data)
+            total += len(data)
+            used += passes == 1
+            if total >= size:
+                break
+    if not parts:
+        return b"", "no corpus files"
+    how = f"{used} corpus files end to end" + (f", repeated ({passes} passes)" if passes > 1 else "")
+    return b"".join(parts)[:size], how
+
+
+def bench_large(rux, codecs: list[Codec], entries: list[Entry], size: int | None, timer: Timer,
+                report: Report, quick: bool):
+    """Compress and decompress of one input larger than the last-level cache,
+    where the data streams from memory rather than from cache; each codec is
+    timed side by side with lz4's default mode when lz4 is there."""
+    llc = last_level_cache()
+    if size is None:
+        size = 2 * llc[0] if llc else 64 * MiB
+    llc_text = f"{llc[0] / MiB:g} MiB ({llc[1]})" if llc else "unknown (64 MiB assumed)"
+    section("Inputs larger than the last-level cache")
+    data, how = large_input(entries, size)
+    if not data:
+        print("  no corpus files to build the input from: section skipped")
+        return
+    print(f"  last-level cache: {llc_text}; input: {len(data)} bytes, {how}")
+    wanted = ("rux-1", "lz4", "zstd-1", "snappy") if quick else ("rux-1", "rux-9", "lz4", "lz4hc-12", "zstd-1", "snappy")
+    chosen = [c for c in codecs if c.key in wanted]
+    lz4 = next((c for c in codecs if c.key == "lz4"), None)
+    n = len(data)
+    rows, out = [], {}
+    for codec in chosen:
+        try:
+            if lz4 is not None and codec is not lz4:
+                ct, comp, lt, lcomp = timer.pair(codec.compress, lz4.compress, data)
+                dt, back, ldt, _ = timer.pair(lambda c=comp: codec.decompress(c), lambda c=lcomp: lz4.decompress(c))
+            else:
+                ct, comp = timer.run(codec.compress, data)
+                dt, back = timer.run(codec.decompress, comp)
+                lt, ldt = (ct, dt) if codec is lz4 else (None, None)
+        except Exception as exc:
+            report.fail(f"{codec.label} on the large input: {type(exc).__name__}: {exc}")
+            continue
+        if back != data:
+            report.fail(f"{codec.label} on the large input: round trip returned different data")
+            continue
+        rec = {"ratio": n / len(comp), "c_mbps": mbps(n, ct.seconds), "d_mbps": mbps(n, dt.seconds)}
+        if lt is not None:
+            rec["c_vs_lz4"] = lt.seconds / ct.seconds
+            rec["d_vs_lz4"] = ldt.seconds / dt.seconds
+        out[codec.key] = rec
+        rows.append([codec.label, f"{rec['ratio']:.3f}", fmt_speed(rec["c_mbps"]), fmt_speed(rec["d_mbps"]),
+                     fmt_rel(rec.get("c_vs_lz4")), fmt_rel(rec.get("d_vs_lz4"))])
+    if not out:
+        return
+    print_table(["codec", "ratio", "comp MB/s", "decomp MB/s", "comp vs lz4", "decomp vs lz4"], rows)
+    if lz4 is None:
+        print("  lz4 not installed: no relative figures")
+    report.data["large"] = {"size": n, "input": how, "llc_bytes": llc[0] if llc else None,
+                            "llc_source": llc[1] if llc else None, "codecs": out}
 
 
 def hash_collision_data(size: int, nbuckets: int = 128, seed: int = 3) -> bytes | None:
@@ -743,35 +1065,56 @@ def bench_hostile(rux, text: bytes, size: int, timer: Timer, report: Report, qui
 # --------------------------------------------------------------------------
 
 def bench_level9(rux, entries: list[Entry], timer: Timer, report: Report):
-    """rux L9 compress against lz4 HC 12 per file, their samples interleaved
-    so that a change in machine load hits both alike."""
-    section("Level 9: rux L9 compress against lz4 HC 12, timed side by side")
+    """rux L9 compress against lz4 HC 12 per file: each round compresses every
+    file once in turn with both, so that a change in machine load hits both
+    alike. Without lz4, rux L9 is measured alone."""
     try:
         import lz4.block as lz4b
     except ImportError:
-        print("  lz4 not installed: section skipped")
-        return
+        lz4b = None
+    if lz4b is None:
+        section("Level 9: rux L9 compress (lz4 not installed: no lz4 HC 12 to time it against)")
+    else:
+        section("Level 9: rux L9 compress against lz4 HC 12, timed side by side")
+    datas = [entry.load() for entry in entries]
+    calls = []
+    for d in datas:
+        calls.append(lambda d=d: rux.compress(d, 9))
+        if lz4b is not None:
+            calls.append(lambda d=d: lz4b.compress(d, mode="high_compression", compression=12))
+    step = 1 if lz4b is None else 2
+    timings, results, errors = rotate(calls, timer.budget, timer.max_rounds)
     rows, out = [], []
-    for entry in entries:
-        data = entry.load()
-        ta, ours, tb, theirs = timer.pair(lambda d: rux.compress(d, 9),
-                                          lambda d: lz4b.compress(d, mode="high_compression", compression=12), data)
+    for k, (entry, data) in enumerate(zip(entries, datas)):
+        i = step * k
+        failed = [e for e in errors[i:i + step] if e is not None]
+        if failed:
+            report.fail(f"level 9 on {entry.name}: {type(failed[0]).__name__}: {failed[0]}")
+            continue
+        ours = results[i]
         if rux.decompress(ours) != data:
             report.fail(f"rux L9 round trip on {entry.name} returned different data")
             continue
         n = len(data)
-        rec = {"file": entry.name, "size": n, "rux9_ratio": n / len(ours), "lz4hc12_ratio": n / len(theirs),
-               "rux9_mbps": mbps(n, ta.seconds), "lz4hc12_mbps": mbps(n, tb.seconds), "speed": tb.seconds / ta.seconds}
+        rec = {"file": entry.name, "size": n, "rux9_ratio": n / len(ours), "rux9_mbps": mbps(n, timings[i].seconds)}
+        if lz4b is not None:
+            theirs, tb = results[i + 1], timings[i + 1]
+            rec.update({"lz4hc12_ratio": n / len(theirs), "lz4hc12_mbps": mbps(n, tb.seconds),
+                        "speed": tb.seconds / timings[i].seconds})
         out.append(rec)
-        rows.append([entry.name, f"{rec['rux9_ratio']:.3f}", f"{rec['lz4hc12_ratio']:.3f}", fmt_speed(rec["rux9_mbps"]),
-                     fmt_speed(rec["lz4hc12_mbps"]), fmt_rel(rec["speed"])])
+        rows.append([entry.name, f"{rec['rux9_ratio']:.3f}", f"{rec['lz4hc12_ratio']:.3f}" if lz4b else "-",
+                     fmt_speed(rec["rux9_mbps"]), fmt_speed(rec.get("lz4hc12_mbps")), fmt_rel(rec.get("speed"))])
     if not out:
         return
     print_table(["file", "L9 ratio", "HC 12 ratio", "L9 MB/s", "HC 12 MB/s", "L9 speed / HC 12"], rows)
-    geomean = math.exp(sum(math.log(r["speed"]) for r in out) / len(out))
-    worst = min(out, key=lambda r: r["speed"])
-    print(f"  geometric mean {fmt_rel(geomean)}; slowest relative to HC 12: {worst['file']} at {fmt_rel(worst['speed'])}")
-    report.data["level9"] = {"files": out, "geomean": geomean, "worst_file": worst["file"], "worst": worst["speed"]}
+    data = {"files": out}
+    if lz4b is not None:
+        geomean = math.exp(sum(math.log(r["speed"]) for r in out) / len(out))
+        worst = min(out, key=lambda r: r["speed"])
+        print(f"  geometric mean {fmt_rel(geomean)}; slowest relative to HC 12: {worst['file']} at "
+              f"{fmt_rel(worst['speed'])}")
+        data.update({"geomean": geomean, "worst_file": worst["file"], "worst": worst["speed"]})
+    report.data["level9"] = data
 
 
 def summary(report: Report):
@@ -780,8 +1123,8 @@ def summary(report: Report):
     rows = []
     out = []
 
-    def add(name, value, goal, detail=""):
-        met = None if value is None else value >= goal
+    def add(name, value, goal, detail="", unknown=False):
+        met = None if value is None or unknown else value >= goal
         out.append({"target": name, "value": value, "goal": goal, "met": met, "detail": detail})
         rows.append([name, fmt_rel(value), f">= {goal:.2f}x", "-" if met is None else ("yes" if met else "NO"), detail])
 
@@ -805,7 +1148,7 @@ def summary(report: Report):
     v, n = per_file("rux-9", "c_mbps", "lz4hc-12", "c_mbps")
     add("rux L9 compress vs lz4 HC 12", v, 1.0, files_detail(n))
     l9 = report.data.get("level9")
-    if l9:
+    if l9 and "geomean" in l9:
         n = len(l9["files"])
         add("rux L9 compress vs lz4 HC 12, side by side", l9["geomean"], 1.0, f"geometric mean of {n} files")
         add("rux L9 compress vs lz4 HC 12, slowest file", l9["worst"], 0.7, l9["worst_file"])
@@ -816,14 +1159,21 @@ def summary(report: Report):
         vals = [c["ratio"] for c in report.data.get("checksums", []) if c["name"] == name]
         add(f"rux {name} vs zlib", median_or_none(vals), 1.0, f"median of {len(vals)} sizes" if vals else "not measured")
     for s in report.data.get("small", []):
+        if "ratio" not in s:
+            continue
         label = "100 B" if s["size"] == 100 else f"{s['size'] // 1024} KiB"
         # 4 KiB of text is the stream format's hardest case for decoding.
         goal = 0.5 if (s["size"], s["op"]) == (4096, "decompress") else 0.8
         add(f"{label} {s['op']} calls/s vs lz4 block", s["ratio"], goal)
-    for t in report.data.get("threads", []):
+    threads = report.data.get("threads", [])
+    for t in threads:
         if t["threads"] > 1 and t["op"] in ("rux L1 compress", "rux decompress"):
-            add(f"{t['op']}, {t['threads']} threads: speedup / N", t["efficiency"], 0.8,
-                f"speedup {t['speedup']:.2f} of {t['threads']}")
+            # A figure taken while the machine was busy (its own or its
+            # one-thread base) says nothing about the target.
+            base_busy = any(b["busy"] for b in threads if b["op"] == t["op"] and b["threads"] == 1)
+            detail = f"speedup {t['speedup']:.2f} of {t['threads']}; {t['note']}"
+            add(f"{t['op']}, {t['threads']} threads: speedup / N", t["efficiency"], 0.8, detail,
+                unknown=t["busy"] or base_busy)
     if not rows:
         print("  nothing measured")
         return
@@ -922,10 +1272,12 @@ def parse_args(argv=None):
                     help="a few small files, shorter timings and smaller side inputs (under a minute)")
     ap.add_argument("--codecs", nargs="+", metavar="PATTERN",
                     help="codec keys or families to measure (e.g. rux lz4 'zstd-*'); rux-1 and lz4 are always kept")
-    ap.add_argument("--sections", default="corpus,level9,checksums,small,threads,hostile",
+    ap.add_argument("--sections", default="corpus,level9,large,checksums,small,threads,hostile",
                     help="comma-separated sections to run (default: %(default)s)")
     ap.add_argument("--budget", type=float, help="seconds of timed runs per measurement (default 0.25, quick 0.06)")
     ap.add_argument("--max-threads", type=int, default=8, help="largest thread count tried (default 8)")
+    ap.add_argument("--large-bytes", type=int, metavar="N",
+                    help="size of the input of the large section (default: twice the last-level cache)")
     ap.add_argument("--fresh-pages", action="store_true",
                     help="leave the C allocator's defaults, so large results are mapped afresh on every call")
     ap.add_argument("--plot", metavar="PATH", help="write a PNG chart of ratio against speed")
@@ -934,7 +1286,7 @@ def parse_args(argv=None):
 
 
 # The key of report.data that holds each section's figures.
-SECTION_FIGURES = {"corpus": "files", "level9": "level9", "checksums": "checksums", "small": "small",
+SECTION_FIGURES = {"corpus": "files", "level9": "level9", "large": "large", "checksums": "checksums", "small": "small",
                    "threads": "threads", "hostile": "hostile"}
 
 
@@ -947,7 +1299,7 @@ def main(argv=None) -> int:
               "on PYTHONPATH", file=sys.stderr)
         return 2
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
-    unknown = sections - {"corpus", "level9", "checksums", "small", "threads", "hostile"}
+    unknown = sections - set(SECTION_FIGURES)
     if unknown:
         print(f"error: unknown section(s): {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
@@ -971,6 +1323,10 @@ def main(argv=None) -> int:
     codecs, notes = build_codecs(rux, args.codecs)
     for note in notes:
         print(f"note: {note}")
+    missing = [m for m in ("lz4", "zstandard", "snappy") if m not in info]
+    if missing:
+        print(f"peers missing: {', '.join(missing)}; rux is measured alone where they would stand beside it "
+              "(pip install \".[bench]\" installs them)")
 
     resolve_corpus(args)
     entries = select_entries(args)
@@ -985,6 +1341,8 @@ def main(argv=None) -> int:
             print("note: no input files; corpus section skipped")
     if "level9" in sections and entries:
         bench_level9(rux, entries, timer, report)
+    if "large" in sections:
+        bench_large(rux, codecs, text_entries, args.large_bytes, timer, report, args.quick)
     if "checksums" in sections:
         bench_checksums(rux, [MiB, 16 * MiB] if args.quick else [MiB, 4 * MiB, 16 * MiB, 64 * MiB], timer, report)
     if "small" in sections:

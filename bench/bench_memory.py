@@ -24,6 +24,7 @@ import time
 import rux
 import ruxfile
 from ruxfile import _format as fmt
+from ruxfile._incremental import encode_chunk
 
 CHUNK = ruxfile.MAX_CHUNK_SIZE  # 64 MiB
 
@@ -33,7 +34,7 @@ def write_hostile(path: str, chunks: int) -> int:
     zeros = bytes(CHUNK)
     frame = rux.compress(zeros, 1)
     crc = fmt.crc32(zeros)
-    enc = fmt.encode_chunk(zeros, 1)
+    enc = encode_chunk(zeros, 1)
     assert enc.payload == frame
     check = fmt.ContentCheck()
     with open(path, "wb") as f:

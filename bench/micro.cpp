@@ -10,6 +10,7 @@
 // are timed as reliably as long ones. Decoded data is compared with the file;
 // a mismatch is reported and makes the exit status 1.
 
+#include "level_tuning.h"
 #include "rux.h"
 
 #include <algorithm>

@@ -3,13 +3,16 @@
 // their starting value, so a long input can be summed piece by piece.
 //
 // Each routine has a portable path (sliced table look-ups for the CRC,
-// unrolled sums for Adler-32) and, on x86-64, vector paths chosen at every
-// call from what the running processor offers: carry-less multiplication on
-// 128- or 256-bit registers for the CRC, SSSE3 or AVX2 byte sums for
-// Adler-32. The choice is a cheap
-// test of the feature bits that the runtime has already read at load time;
-// nothing is cached here, so the routines keep no state of their own. The
-// vector paths give exactly the results of the portable ones.
+// unrolled sums for Adler-32) and, on x86-64, vector paths at two widths,
+// 128 and 256 bits, both built from one body per checksum
+// (checksum_vector.h): carry-less folding for the CRC, byte sums with
+// multiply-adds for Adler-32. The vector paths give exactly the results of
+// the portable ones.
+//
+// Which path runs is decided at every call, in one place (vector_width
+// below), from the input's length and the processor's feature bits, which
+// the runtime has read at load time: a few loads and tests. Nothing is
+// cached here, so the routines keep no state of their own.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -98,156 +101,6 @@ uint32_t crc32_portable(uint32_t value, const uint8_t *data, uint64_t len) {
     return ~crc32_register_portable(~value, data, len);
 }
 
-#if defined(__x86_64__)
-
-// Folding with carry-less multiplication.
-//
-// Read as a polynomial, the message so far is kept in four 128-bit lanes
-// L0..L3 with M = L0*x^384 + L1*x^256 + L2*x^128 + L3 (mod P). Appending 64
-// more bytes N0..N3 multiplies M by x^512, so each lane becomes
-// Li*x^512 + Ni. A lane is split into its high-degree half H (the low
-// quadword, since bit 0 is the highest power) and its low-degree half L:
-// Li*x^512 = H*x^576 + L*x^512, and each product of a 64-bit half with a
-// 32-bit remainder of x^576 or x^512 fits 96 bits, so the lane stays 128
-// bits wide. At the end the four lanes, stored as 64 bytes, are a message
-// congruent to the real one, and 64 table steps turn them into the register.
-//
-// Multiplying two reflected 64-bit values yields the reflected product times
-// x (bit 127 of the result stands for x^0 and is always clear), so the
-// constants are the remainders of x^575 and x^511 instead.
-
-// x^n mod P in the ordinary representation (bit d is the coefficient of x^d).
-constexpr uint32_t x_power_mod_p(int n) {
-    constexpr uint64_t p = 0x104C11DB7;  // P with its x^32 term
-    uint64_t r = 1;
-    for (int i = 0; i < n; ++i) {
-        r <<= 1;
-        if (r & 0x100000000) r ^= p;
-    }
-    return uint32_t(r);
-}
-
-// A remainder (degree < 32) as the reflected 64-bit operand: x^d at bit 63-d.
-constexpr uint64_t reflected_operand(uint32_t r) {
-    uint64_t v = 0;
-    for (int d = 0; d < 32; ++d)
-        if (r >> d & 1) v |= uint64_t(1) << (63 - d);
-    return v;
-}
-
-constexpr uint64_t fold_high = reflected_operand(x_power_mod_p(576 - 1));
-constexpr uint64_t fold_low = reflected_operand(x_power_mod_p(512 - 1));
-// x^32 mod P is P without its top term; read from the other end it is the
-// reflected polynomial: a cross-check of both helpers.
-static_assert(x_power_mod_p(32) == 0x04C11DB7);
-static_assert(reflected_operand(x_power_mod_p(32)) >> 32 == crc32_polynomial);
-
-// Below these lengths the lanes cost more than they save (measured: the
-// 128 bytes of table steps that end the wide folding need about 1 KiB of
-// input to be won back).
-constexpr uint64_t crc32_fold_min = 128;
-constexpr uint64_t crc32_wide_fold_min = 1024;
-
-inline __m128i load128(const uint8_t *p) {
-    __m128i v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::target("pclmul")]] inline __m128i fold(__m128i lane, __m128i k, __m128i next) {
-    __m128i hi = _mm_clmulepi64_si128(lane, k, 0x00);
-    __m128i lo = _mm_clmulepi64_si128(lane, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
-}
-
-// Advances the register over p[0..n), n >= 64.
-[[gnu::target("pclmul")]] static uint32_t crc32_register_clmul(uint32_t c, const uint8_t *p,
-                                                               uint64_t n) {
-    const __m128i k = _mm_set_epi64x(int64_t(fold_low), int64_t(fold_high));
-    // The register enters as an XOR into the first four message bytes.
-    __m128i l0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(int32_t(c)));
-    __m128i l1 = load128(p + 16);
-    __m128i l2 = load128(p + 32);
-    __m128i l3 = load128(p + 48);
-    p += 64;
-    n -= 64;
-    while (n >= 64) {
-        l0 = fold(l0, k, load128(p));
-        l1 = fold(l1, k, load128(p + 16));
-        l2 = fold(l2, k, load128(p + 32));
-        l3 = fold(l3, k, load128(p + 48));
-        p += 64;
-        n -= 64;
-    }
-    alignas(16) uint8_t lanes[64];
-    std::memcpy(lanes, &l0, 16);
-    std::memcpy(lanes + 16, &l1, 16);
-    std::memcpy(lanes + 32, &l2, 16);
-    std::memcpy(lanes + 48, &l3, 16);
-    c = crc32_register_portable(0, lanes, 64);
-    return crc32_register_portable(c, p, n);
-}
-
-uint32_t crc32_clmul(uint32_t value, const uint8_t *data, uint64_t len) {
-    if (len < 64) return crc32_portable(value, data, len);
-    return ~crc32_register_clmul(~value, data, len);
-}
-
-// The same folding with 256-bit registers: each holds two lanes, and four
-// registers keep eight lanes that advance by 128 bytes, that is by x^1024.
-constexpr uint64_t wide_fold_high = reflected_operand(x_power_mod_p(1088 - 1));
-constexpr uint64_t wide_fold_low = reflected_operand(x_power_mod_p(1024 - 1));
-
-[[gnu::target("avx2,vpclmulqdq")]] inline __m256i wide_fold(__m256i lanes, __m256i k,
-                                                            __m256i next) {
-    __m256i hi = _mm256_clmulepi64_epi128(lanes, k, 0x00);
-    __m256i lo = _mm256_clmulepi64_epi128(lanes, k, 0x11);
-    return _mm256_xor_si256(_mm256_xor_si256(hi, lo), next);
-}
-
-[[gnu::target("avx2")]] inline __m256i load256(const uint8_t *p) {
-    __m256i v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Advances the register over p[0..n), n >= 128.
-[[gnu::target("avx2,vpclmulqdq")]] static uint32_t crc32_register_wide_clmul(uint32_t c,
-                                                                             const uint8_t *p,
-                                                                             uint64_t n) {
-    const __m256i k = _mm256_set_epi64x(int64_t(wide_fold_low), int64_t(wide_fold_high),
-                                        int64_t(wide_fold_low), int64_t(wide_fold_high));
-    const __m256i entry = _mm256_setr_epi32(int32_t(c), 0, 0, 0, 0, 0, 0, 0);
-    __m256i l0 = _mm256_xor_si256(load256(p), entry);
-    __m256i l1 = load256(p + 32);
-    __m256i l2 = load256(p + 64);
-    __m256i l3 = load256(p + 96);
-    p += 128;
-    n -= 128;
-    while (n >= 128) {
-        l0 = wide_fold(l0, k, load256(p));
-        l1 = wide_fold(l1, k, load256(p + 32));
-        l2 = wide_fold(l2, k, load256(p + 64));
-        l3 = wide_fold(l3, k, load256(p + 96));
-        p += 128;
-        n -= 128;
-    }
-    alignas(32) uint8_t lanes[128];
-    std::memcpy(lanes, &l0, 32);
-    std::memcpy(lanes + 32, &l1, 32);
-    std::memcpy(lanes + 64, &l2, 32);
-    std::memcpy(lanes + 96, &l3, 32);
-    c = crc32_register_portable(0, lanes, 128);
-    return crc32_register_portable(c, p, n);
-}
-
-uint32_t crc32_wide_clmul(uint32_t value, const uint8_t *data, uint64_t len) {
-    if (len < 128) return crc32_portable(value, data, len);
-    return ~crc32_register_wide_clmul(~value, data, len);
-}
-
-#endif  // __x86_64__
-
 // ---------------------------------------------------------------------------
 // Adler-32
 //
@@ -290,112 +143,177 @@ uint32_t adler32_portable(uint32_t value, const uint8_t *p, uint64_t len) {
 
 #if defined(__x86_64__)
 
-// Vector sums. Over k bytes b[0..k), s1 grows by sum b[i] and s2 by
-// k*s1 + sum (k-i)*b[i]. With the block cut into W-byte chunks, the weight
-// k-i of byte j of chunk c is W*(chunks after c) + (W-j): the second part is
-// a fixed multiply-add per chunk, the first W times the sum, over chunks, of
-// the byte sums of all earlier chunks (a running total added up before each
-// chunk joins it). The per-lane 32-bit sums can wrap; the true block results
-// fit 32 bits, so wrapping arithmetic still gives them exactly.
-//
-// Blocks are cut exactly as in the portable code; whatever does not fill a
-// whole chunk at a block's end is summed one byte at a time.
+// ---------------------------------------------------------------------------
+// The vector paths (x86-64)
 
-inline uint32_t sum_lanes_sse(__m128i v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-    return uint32_t(_mm_cvtsi128_si32(v));
-}
-
-[[gnu::target("ssse3")]] uint32_t adler32_ssse3(uint32_t value, const uint8_t *p, uint64_t len) {
-    uint32_t s1 = value & 0xFFFF;
-    uint32_t s2 = value >> 16;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi16(1);
-    // Pair sums of byte products, at most 255*16 + 255*15, stay below the
-    // signed 16-bit limit of the multiply-add.
-    const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    while (len > 0) {
-        uint64_t k = len < adler_block ? len : adler_block;
-        len -= k;
-        uint64_t chunks = k / 16;
-        __m128i sums = zero, earlier = zero, weighted = zero;
-        s2 += uint32_t(chunks * 16) * s1;
-        for (uint64_t c = 0; c < chunks; ++c, p += 16) {
-            __m128i b = load128(p);
-            earlier = _mm_add_epi32(earlier, sums);
-            sums = _mm_add_epi32(sums, _mm_sad_epu8(b, zero));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(b, weights), ones));
-        }
-        s1 += sum_lanes_sse(sums);
-        s2 += (sum_lanes_sse(earlier) << 4) + sum_lanes_sse(weighted);
-        for (k -= chunks * 16; k > 0; --k) {
-            s1 += *p++;
-            s2 += s1;
-        }
-        s1 %= adler_modulus;
-        s2 %= adler_modulus;
+// x^n mod P in the ordinary representation (bit d is the coefficient of x^d).
+constexpr uint32_t x_power_mod_p(int n) {
+    constexpr uint64_t p = 0x104C11DB7;  // P with its x^32 term
+    uint64_t r = 1;
+    for (int i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x100000000) r ^= p;
     }
-    return (s2 << 16) | s1;
+    return uint32_t(r);
 }
 
-[[gnu::target("avx2")]] inline uint32_t sum_lanes_avx2(__m256i v) {
-    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return sum_lanes_sse(h);
+// A remainder (degree < 32) as the reflected 64-bit operand: x^d at bit 63-d.
+constexpr uint64_t reflected_operand(uint32_t r) {
+    uint64_t v = 0;
+    for (int d = 0; d < 32; ++d)
+        if (r >> d & 1) v |= uint64_t(1) << (63 - d);
+    return v;
 }
 
-[[gnu::target("avx2")]] uint32_t adler32_avx2(uint32_t value, const uint8_t *p, uint64_t len) {
-    uint32_t s1 = value & 0xFFFF;
-    uint32_t s2 = value >> 16;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi16(1);
-    // A pass takes two 32-byte chunks as one 64-byte chunk: weights 64..33
-    // for the first, 32..1 for the second (255*64 + 255*63 still fits the
-    // signed 16-bit pair sums).
-    const __m256i weights_first = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53,
-                                                   52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
-                                                   40, 39, 38, 37, 36, 35, 34, 33);
-    const __m256i weights_second = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
-                                                    20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
-                                                    8, 7, 6, 5, 4, 3, 2, 1);
-    while (len > 0) {
-        uint64_t k = len < adler_block ? len : adler_block;
-        len -= k;
-        uint64_t chunks = k / 32;
-        s2 += uint32_t(chunks * 32) * s1;
-        __m256i sums = zero, earlier = zero, weighted = zero;
-        uint64_t c = 0;
-        for (; c + 2 <= chunks; c += 2, p += 64) {
-            __m256i a = load256(p);
-            __m256i b = load256(p + 32);
-            earlier = _mm256_add_epi32(earlier, sums);
-            __m256i sa = _mm256_sad_epu8(a, zero);
-            __m256i sb = _mm256_sad_epu8(b, zero);
-            sums = _mm256_add_epi32(sums, _mm256_add_epi32(sa, sb));
-            __m256i wa = _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights_first), ones);
-            __m256i wb = _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights_second), ones);
-            weighted = _mm256_add_epi32(weighted, _mm256_add_epi32(wa, wb));
-        }
-        // Each earlier total so far stands before a 64-byte chunk.
-        uint32_t before = sum_lanes_avx2(earlier) << 6;
-        if (c < chunks) {
-            __m256i a = load256(p);
-            before += sum_lanes_avx2(sums) << 5;
-            sums = _mm256_add_epi32(sums, _mm256_sad_epu8(a, zero));
-            weighted = _mm256_add_epi32(
-                weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights_second), ones));
-            p += 32;
-        }
-        s1 += sum_lanes_avx2(sums);
-        s2 += before + sum_lanes_avx2(weighted);
-        for (k -= chunks * 32; k > 0; --k) {
-            s1 += *p++;
-            s2 += s1;
-        }
-        s1 %= adler_modulus;
-        s2 %= adler_modulus;
+// x^32 mod P is P without its top term; read from the other end it is the
+// reflected polynomial: a cross-check of both helpers.
+static_assert(x_power_mod_p(32) == 0x04C11DB7);
+static_assert(reflected_operand(x_power_mod_p(32)) >> 32 == crc32_polynomial);
+
+// The Adler-32 weights, 64 down to 1: a pass of 2w bytes takes the last 2w.
+alignas(64) constexpr uint8_t adler_weights[64] = {
+    64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43,
+    42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+    20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+static_assert(adler_weights[0] == 64 && adler_weights[63] == 1);
+
+// The operations of each width, for checksum_vector.h. Each carries the
+// features it needs, so that it is inlined into the bodies compiled for them;
+// the SSE2 ones need none on x86-64. The minimum lengths are measured: below
+// them a path costs more than it saves (for the CRC, the table steps over
+// the stored registers that end the folding, 64 or 128 bytes, need about 128
+// or 1024 bytes of input to be won back; the 16-byte sums pay off from one
+// chunk, the 32-byte ones from two full passes).
+struct vec128 {
+    using type = __m128i;
+    static constexpr uint64_t bytes = 16;
+    static constexpr uint64_t crc32_min_len = 128;
+    static constexpr uint64_t adler32_min_len = 16;
+    static bool crc32_supported() { return __builtin_cpu_supports("pclmul"); }
+    static bool adler32_supported() { return __builtin_cpu_supports("ssse3"); }
+
+    [[gnu::always_inline]] static type load(const uint8_t *p) {
+        type v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
     }
-    return (s2 << 16) | s1;
+    [[gnu::always_inline]] static void store(uint8_t *p, type v) { std::memcpy(p, &v, sizeof v); }
+    [[gnu::always_inline]] static type zero() { return _mm_setzero_si128(); }
+    [[gnu::always_inline]] static type xor_(type a, type b) { return _mm_xor_si128(a, b); }
+    [[gnu::always_inline]] static type add32(type a, type b) { return _mm_add_epi32(a, b); }
+    [[gnu::always_inline]] static type low32(uint32_t c) { return _mm_cvtsi32_si128(int32_t(c)); }
+    // Both fold constants in each 128-bit lane: high half first (the low
+    // quadword), then the low half.
+    [[gnu::always_inline]] static type fold_constants(uint64_t low, uint64_t high) {
+        return _mm_set_epi64x(int64_t(low), int64_t(high));
+    }
+    [[gnu::always_inline, gnu::target("pclmul")]] static type fold(type lanes, type k, type next) {
+        const type hi = _mm_clmulepi64_si128(lanes, k, 0x00);
+        const type lo = _mm_clmulepi64_si128(lanes, k, 0x11);
+        return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+    }
+    // Sums of each 8 bytes, in 64-bit lanes.
+    [[gnu::always_inline]] static type byte_sums(type b) {
+        return _mm_sad_epu8(b, _mm_setzero_si128());
+    }
+    // Sums of the bytes times their weights, in 32-bit lanes.
+    [[gnu::always_inline, gnu::target("ssse3")]] static type weighted_sums(type b, type weights) {
+        return _mm_madd_epi16(_mm_maddubs_epi16(b, weights), _mm_set1_epi16(1));
+    }
+    [[gnu::always_inline]] static uint32_t sum_lanes(type v) {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+        return uint32_t(_mm_cvtsi128_si32(v));
+    }
+};
+
+struct vec256 {
+    using type = __m256i;
+    static constexpr uint64_t bytes = 32;
+    static constexpr uint64_t crc32_min_len = 1024;
+    static constexpr uint64_t adler32_min_len = 64;
+    static bool crc32_supported() {
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
+               __builtin_cpu_supports("vpclmulqdq");
+    }
+    static bool adler32_supported() { return __builtin_cpu_supports("avx2"); }
+
+    [[gnu::always_inline, gnu::target("avx2")]] static type load(const uint8_t *p) {
+        type v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static void store(uint8_t *p, type v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type zero() {
+        return _mm256_setzero_si256();
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type xor_(type a, type b) {
+        return _mm256_xor_si256(a, b);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type add32(type a, type b) {
+        return _mm256_add_epi32(a, b);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type low32(uint32_t c) {
+        return _mm256_setr_epi32(int32_t(c), 0, 0, 0, 0, 0, 0, 0);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type fold_constants(uint64_t low,
+                                                                           uint64_t high) {
+        return _mm256_set_epi64x(int64_t(low), int64_t(high), int64_t(low), int64_t(high));
+    }
+    [[gnu::always_inline, gnu::target("avx2,vpclmulqdq")]] static type fold(type lanes, type k,
+                                                                            type next) {
+        const type hi = _mm256_clmulepi64_epi128(lanes, k, 0x00);
+        const type lo = _mm256_clmulepi64_epi128(lanes, k, 0x11);
+        return _mm256_xor_si256(_mm256_xor_si256(hi, lo), next);
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type byte_sums(type b) {
+        return _mm256_sad_epu8(b, _mm256_setzero_si256());
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static type weighted_sums(type b, type weights) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights), _mm256_set1_epi16(1));
+    }
+    [[gnu::always_inline, gnu::target("avx2")]] static uint32_t sum_lanes(type v) {
+        return vec128::sum_lanes(
+            _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+};
+
+namespace v128 {
+using V = vec128;
+#define RUX_CRC32_TARGET "pclmul"
+#define RUX_ADLER32_TARGET "ssse3"
+#include "checksum_vector.h"
+#undef RUX_CRC32_TARGET
+#undef RUX_ADLER32_TARGET
+}  // namespace v128
+
+namespace v256 {
+using V = vec256;
+#define RUX_CRC32_TARGET "avx2,vpclmulqdq"
+#define RUX_ADLER32_TARGET "avx2"
+#include "checksum_vector.h"
+#undef RUX_CRC32_TARGET
+#undef RUX_ADLER32_TARGET
+}  // namespace v256
+
+// The one choice of path. Returns the width in bytes of the vector path
+// that runs a checksum of len bytes on this processor, 0 for the portable
+// path: the widest whose features the processor has and whose minimum
+// length the input reaches.
+enum class checksum_kind { adler32, crc32 };
+
+template <class V>
+bool runs(checksum_kind kind, uint64_t len) {
+    if (kind == checksum_kind::crc32) return len >= V::crc32_min_len && V::crc32_supported();
+    return len >= V::adler32_min_len && V::adler32_supported();
+}
+
+inline uint64_t vector_width(checksum_kind kind, uint64_t len) {
+    if (runs<vec256>(kind, len)) return vec256::bytes;
+    if (runs<vec128>(kind, len)) return vec128::bytes;
+    return 0;
 }
 
 #endif  // __x86_64__
@@ -405,11 +323,13 @@ inline uint32_t sum_lanes_sse(__m128i v) {
 extern "C" uint32_t rux_checksum_adler32(uint32_t value, const uint8_t *data, uint64_t len) {
     if (data == nullptr) return 1;
 #if defined(__x86_64__)
-    // Measured: the 16-byte sums pay off from one chunk, the 32-byte ones
-    // from two full passes.
-    if (len >= 16) {
-        if (len >= 64 && __builtin_cpu_supports("avx2")) return rux::adler32_avx2(value, data, len);
-        if (__builtin_cpu_supports("ssse3")) return rux::adler32_ssse3(value, data, len);
+    switch (rux::vector_width(rux::checksum_kind::adler32, len)) {
+    case rux::vec256::bytes:
+        return rux::v256::adler32_sums(value, data, len);
+    case rux::vec128::bytes:
+        return rux::v128::adler32_sums(value, data, len);
+    default:
+        break;
     }
 #endif
     return rux::adler32_portable(value, data, len);
@@ -418,11 +338,13 @@ extern "C" uint32_t rux_checksum_adler32(uint32_t value, const uint8_t *data, ui
 extern "C" uint32_t rux_checksum_crc32(uint32_t value, const uint8_t *data, uint64_t len) {
     if (data == nullptr) return 0;
 #if defined(__x86_64__)
-    if (len >= rux::crc32_fold_min && __builtin_cpu_supports("pclmul")) {
-        if (len >= rux::crc32_wide_fold_min && __builtin_cpu_supports("avx2") &&
-            __builtin_cpu_supports("vpclmulqdq"))
-            return rux::crc32_wide_clmul(value, data, len);
-        return rux::crc32_clmul(value, data, len);
+    switch (rux::vector_width(rux::checksum_kind::crc32, len)) {
+    case rux::vec256::bytes:
+        return rux::v256::crc32_fold(value, data, len);
+    case rux::vec128::bytes:
+        return rux::v128::crc32_fold(value, data, len);
+    default:
+        break;
     }
 #endif
     return rux::crc32_portable(value, data, len);

@@ -37,9 +37,10 @@
 //
 // Reads. Every load of the block encoder stays inside the block, apart from
 // the carried bytes in front of it, which belong to the same input buffer:
-// a probe at p < limit loads p..p+11 and the candidate's 12 bytes before
-// those; the extension loads 8 bytes at q < limit, up to limit+7 = end-13; a
-// literal copy ending at the probe position p loads at most up to p+11.
+// a probe at p < limit loads p..p+15 and the candidate's 12 bytes before
+// those; the extension loads 8 bytes at q < limit, up to limit+7 = end-13,
+// and then the 4 bytes at the match's end, at most up to limit+10; a literal
+// copy ending at the probe position p loads at most up to p+11.
 #include <cstring>
 
 #include "bits.h"
@@ -100,24 +101,28 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
     pos += 1 + pos / 32;                                  // lit is the block's start
     for (;;) {
         // Search: probe until a candidate agrees in four bytes. The loop runs
-        // on offsets from the block's start, which is what the entries hold,
-        // so the stored value and both addresses come without extra
-        // arithmetic.
+        // on d, the distance from the pending literals' start, on which the
+        // stride depends: the step from one probe to the next is then a
+        // shift and an addition, the one chain that runs through the loop
+        // (the probes themselves do not wait for each other). The entry
+        // stored is the offset from the block's start.
         uint64_t entry;
         {
             const uint64_t lit_pos = static_cast<uint64_t>(lit - block);
+            const uint64_t span = limit_pos - lit_pos;
+            uint64_t d = pos - lit_pos;
             for (;;) {
-                if (pos >= limit_pos) goto done;
-                const uint32_t v = load32(block + pos);
+                if (d >= span) goto done;
+                const uint32_t v = load32(lit + d);
                 const uint64_t h = (v * hash_multiplier) >> hash_shift;
                 entry = load16(table + 2 * h);
-                store16(table + 2 * h, static_cast<uint16_t>(pos));
+                store16(table + 2 * h, static_cast<uint16_t>(lit_pos + d));
                 if (load32(block + entry) == v) break;
-                pos += 1 + (pos - lit_pos) / 32;
+                d += 1 + d / 32;
             }
+            pos = lit_pos + d;
         }
         const uint8_t *ip = block + pos;
-        const uint8_t *cand = block + entry;
 
         // Pending literals, at least one (every probe of the search lies
         // behind the pending literals' start), headed by the carried bytes
@@ -133,7 +138,7 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
             rux::copy4(op, lit);
             op += t;
         } else {
-            op = put_run_header(op, t);
+            op = rux::put_run_header_fast(op, t);
             rux::copy_literals16(op, lit, t);
             op += t;
         }
@@ -144,13 +149,30 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
         // of its own, which the processor predicts better than when it is
         // mixed with the probes of the search.)
         for (;;) {
-            // Extend the match past its first four bytes.
+            // Extend the match past its first four bytes. next: the four
+            // bytes at the match's end, which the probe there hashes. For a
+            // match of 4..11 bytes they come from the words already loaded
+            // instead of a load at ip + len, which would wait for len: w >> s
+            // (s = 8 * (len - 4)) starts at ip + len, and bytes ip + 12..15,
+            // shifted up to follow w's last byte, complete it where w ends
+            // too soon (for s <= 32 they land above the low 32 bits; shifting
+            // by 1 and then by 63 - s keeps both shifts below 64). So the
+            // chain from one match to the probe at its end loses a dependent
+            // load.
             uint64_t len;
-            uint64_t x = load64(ip + 4) ^ load64(cand + 4);
+            uint32_t next;
+            const uint64_t w = load64(ip + 4);
+            // The candidate stays an offset: its loads then take the entry
+            // as an index, without an addition between the table's load
+            // and theirs.
+            const uint64_t dist = pos - entry;
+            uint64_t x = w ^ load64(block + 4 + entry);
             if (x != 0) {
-                len = 4 + equal_bytes(x);
+                const unsigned s = static_cast<unsigned>(count_trailing_zeros64(x)) & 56;
+                len = 4 + s / 8;
+                const uint64_t w2 = load64(ip + 8) >> 32 << 1;
+                next = static_cast<uint32_t>((w >> s) | (w2 << (63 - s)));
             } else {
-                const uint64_t dist = static_cast<uint64_t>(ip - cand);
                 const uint8_t *p = ip + 4;
                 for (;;) {
                     p += 8;
@@ -164,19 +186,18 @@ uint64_t rux::encode_fast_block(const uint8_t *block, uint64_t block_len, uint8_
                         break;
                     }
                 }
+                next = load32(ip + len);
             }
-            op = rux::put_match_fast(op, len, static_cast<uint64_t>(ip - cand));
-            ip += len;
+            op = rux::put_match_fast(op, len, dist);
+            pos += len;
+            ip = block + pos;
             lit = ip;
 
-            pos = static_cast<uint64_t>(ip - block);
             if (pos >= limit_pos) goto done;
-            const uint32_t v = load32(ip);
-            const uint64_t h = (v * hash_multiplier) >> hash_shift;
+            const uint64_t h = (next * hash_multiplier) >> hash_shift;
             entry = load16(table + 2 * h);
             store16(table + 2 * h, static_cast<uint16_t>(pos));
-            if (load32(block + entry) != v) break;
-            cand = block + entry;
+            if (load32(block + entry) != next) break;
         }
         pos += 1;  // the stride right behind a match's end
     }

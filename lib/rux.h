@@ -46,22 +46,15 @@ enum {
     RUX_FAR_MAX_DISTANCE = 49151  /* far match: the largest distance there is */
 };
 
-/* Fast (level-1) encoder: the work area the module supplies. */
-enum { RUX_FAST_WORK_SIZE = 131072 };
-
-/* Best encoder: work area size and tuning. */
+/* Work areas of the two encoders, in bytes. */
 enum {
-    RUX_BEST_WORK_SIZE = 458752, /* holds the whole window dictionary */
-    flag_nearer_match = 1        /* trade far matches for nearer ones */
+    RUX_FAST_WORK_NEEDED = 32768, /* rux_encode_fast: its hash table */
+    RUX_BEST_WORK_SIZE = 458752   /* rux_encode_best: the whole window dictionary */
 };
 
-/* The tuning values that level 9 (every level but 1) uses. */
+/* Flags of rux_encode_best. */
 enum {
-    RUX_BEST_LAZY_STEPS = 2,
-    RUX_BEST_CHAIN_CUT_LEN = 32,
-    RUX_BEST_LAZY_LEN_LIMIT = 128,
-    RUX_BEST_CHAIN_LIMIT = 2048,
-    RUX_BEST_FLAGS = flag_nearer_match
+    flag_nearer_match = 1 /* trade far matches for slightly shorter, nearer ones */
 };
 
 /* Every encoder writes at most rux_output_bound(n) stream bytes for n input
@@ -70,48 +63,83 @@ static inline uint64_t rux_output_bound(uint64_t n) { return n + n / 16 + 67; }
 
 /* Proves at run time that the library's 16-, 32- and 64-bit loads and stores
  * use little-endian order at unaligned addresses on this processor and that
- * its bit counts are right. Returns status_ok or status_error. */
+ * its bit counts are right. Returns status_ok or status_error; touches no
+ * memory of the caller's. */
 rux_status rux_self_check(void);
 
 /* Decodes the whole stream src[0..src_len) into dst. *dst_len holds the
- * capacity on entry and the produced length on return. dst must not overlap
- * src. Never reads outside src nor writes outside dst[0..capacity). */
+ * capacity on entry and the produced length on return, whatever the status.
+ * dst must not overlap src. Reads nothing outside src and writes nothing but
+ * the produced bytes dst[0..produced length): every byte past them is left as
+ * it was, on failure too. */
 rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, uint8_t *dst,
                               uint64_t *dst_len);
 
 /* Decodes as rux_decode_checked does, with the same statuses, produced
  * lengths and bytes up to the produced length, for callers that own the whole
- * of dst[0..capacity): it may also write scratch bytes past the produced
- * length within the capacity, which lets it copy in wide pieces. Never reads
- * outside src nor writes outside dst[0..capacity). */
+ * of dst[0..capacity): to copy in wide pieces it may also write scratch bytes
+ * past the produced length, at most 15 of them, never past the capacity, on
+ * every return (success included). Reads nothing outside src. */
 rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
 
 /* Rewrites a well-formed stream in place into one of the same length that
  * decodes to the same bytes, with some short matches turned into literals.
  * out (capacity *out_len on entry) receives the decoded data; *out_len is the
- * produced length on return. work is ignored (pass NULL). */
+ * produced length on return, whatever the status; out must not overlap
+ * stream. A stream that is not well formed fails with the status that says
+ * why, among them status_end_not_found for one that ends without its end
+ * marker (where the decoders may report status_input_overrun). Side
+ * effects:
+ *  - stream: only bytes inside stream[0..stream_len) change. Each rewrite is
+ *    made whole, after every check of the instruction it replaces, and keeps
+ *    the decoded bytes; but a call that fails keeps the rewrites it made
+ *    before it stopped, so the stream may differ from what was passed in
+ *    (keep a copy if the original is needed).
+ *  - out: like rux_decode_whole, it may write scratch bytes past the
+ *    produced length, at most 15 of them and never past the capacity, on
+ *    every return: on an output overrun (status_output_overrun) bytes behind
+ *    the produced length change where rux_decode_checked changes none.
+ * work is ignored (pass NULL). */
 rux_status rux_optimize(uint8_t *stream, uint64_t stream_len, uint8_t *out, uint64_t *out_len,
                         void *work);
 
-/* Level-1 encoder. dst must hold rux_output_bound(src_len) bytes; work must
- * hold at least 32768 bytes (only the first 32768 are touched). Always
- * returns status_ok; *dst_len receives the stream length. */
+/* Level-1 encoder. dst must hold rux_output_bound(src_len) bytes and must not
+ * overlap src; it writes only the stream, dst[0..*dst_len). work must hold at
+ * least RUX_FAST_WORK_NEEDED (32768) bytes, at any alignment and with any
+ * contents: the call overwrites its first 32768 bytes, touches none past them,
+ * and its output does not depend on what work held. Always returns
+ * status_ok; *dst_len receives the stream length (its value on entry is not
+ * read). */
 rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
                            void *work);
 
 /* Best encoder, searching a sliding-window dictionary with hash chains and
- * lazy matching. dst must hold rux_output_bound(src_len) bytes; work must
- * hold RUX_BEST_WORK_SIZE bytes. Always returns status_ok. */
+ * lazy matching. dst must hold rux_output_bound(src_len) bytes and must not
+ * overlap src; it writes only the stream, dst[0..*dst_len). work must hold
+ * RUX_BEST_WORK_SIZE bytes, at any alignment and with any contents; the call
+ * overwrites them as it needs, and its output does not depend on what work
+ * held. Always returns status_ok; *dst_len receives the stream length (its
+ * value on entry is not read).
+ *
+ * Tuning: each search walks at most chain_limit candidates (0 stands for
+ * 2048); a match shorter than lazy_len_limit bytes (0 stands for
+ * 32) makes the encoder look up to lazy_steps positions further for a better
+ * one (a negative count stands for 1, 0 turns the look-ahead off), and those
+ * searches walk a quarter of chain_limit when the match in hand is at least
+ * chain_cut_len bytes long (0 stands for 32); flags is 0 or
+ * flag_nearer_match (other bits are ignored). */
 rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
                            void *work, int32_t lazy_steps, uint64_t chain_cut_len,
                            uint64_t lazy_len_limit, uint64_t chain_limit, int32_t flags);
 
 /* Adler-32 (RFC 1950). A null data pointer returns 1; length 0 returns value
- * unchanged. Pass an earlier result as value to continue a checksum. */
+ * unchanged. Pass an earlier result as value to continue a checksum. Reads
+ * data[0..len) and nothing else. */
 uint32_t rux_checksum_adler32(uint32_t value, const uint8_t *data, uint64_t len);
 
 /* CRC-32 (ISO 3309, ITU-T V.42; reflected polynomial 0xEDB88320). A null data
- * pointer returns 0; length 0 returns value unchanged. */
+ * pointer returns 0; length 0 returns value unchanged. Pass an earlier result
+ * as value to continue a checksum. Reads data[0..len) and nothing else. */
 uint32_t rux_checksum_crc32(uint32_t value, const uint8_t *data, uint64_t len);
 
 #ifdef __cplusplus

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "bits.h"
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace rux {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr int api_version = 1013;
 
 static_assert(RUX_BEST_WORK_SIZE == 0x70000);
 static_assert(RUX_FAST_WORK_SIZE == 0x20000);
+static_assert(RUX_FAST_WORK_SIZE >= RUX_FAST_WORK_NEEDED);
 
 // The process-wide reference to the rux.error type; written once at import.
 PyObject *module_error = nullptr;

@@ -8,7 +8,10 @@
 #      `python -m build --wheel` from the unpacked sdist under that
 #      interpreter, a fresh venv with the wheel and its test extra, and the
 #      Python suite from the sdist's own tests/ folder. Tests marked slow (2 GiB
-#      buffers) are deselected here; the main step runs them on 3.11.
+#      buffers) are deselected here; the main step runs them on 3.11;
+#   3. each of the extras zarr, fsspec and dask alone with the last wheel in a
+#      fresh venv, and the docs' code blocks there (a block that needs more
+#      than its extra brings fails).
 #
 # RUX_PYTHONS="3.10 3.13" limits the interpreters (major.minor, or a path to
 # an interpreter); RUX_RELEASE_JOBS sets how many are checked at once (half
@@ -131,6 +134,43 @@ for dir in "${dirs[@]}"; do
         tail -40 "$log" | sed 's/^/     /'
     fi
 done
+# Each extra alone, as a user installs it: a fresh venv with the wheel and
+# that extra (and the doc-test runner's pytest), and the doc blocks, which
+# run every block whose packages are installed and skip the rest. So a block
+# that needs more than its extra brings fails here.
+extras=$(sed -n 's/^\([a-z][a-z0-9_-]*\) = \[.*/\1/p' pyproject.toml |
+         sed -n '/^\(zarr\|fsspec\|dask\)$/p' | xargs)
+extra_wheel="" extra_python=""
+for i in "${!dirs[@]}"; do
+    if [ "$(cat "${dirs[$i]}.status" 2>/dev/null)" = 0 ]; then
+        extra_wheel=$(ls "${dirs[$i]}"/dist/*.whl 2>/dev/null | head -1)
+        extra_python=${pythons[$i]}
+    fi
+done
+check_extra() {
+    local extra=$1 python=$2 dir=$out/extra-$1
+    "$python" -m venv "$dir" &&
+    "$dir/bin/python" -m pip install -q --upgrade pip &&
+    "$dir/bin/python" -m pip install -q "$extra_wheel[$extra]" pytest packaging || return 1
+    (cd "$src/tests" && env -u PYTHONPATH "$dir/bin/python" -m pytest -q -p no:cacheprovider \
+        python/test_docs.py) || return 1
+    rm -rf "$dir"
+}
+if [ -n "$extra_wheel" ] && [ -n "$extras" ]; then
+    echo "-- each extra alone in a fresh venv, with the doc blocks: $extras ($(basename "$extra_wheel"))"
+    for extra in $extras; do
+        ( status=0; check_extra "$extra" "$extra_python" >"$out/extra-$extra.log" 2>&1 || status=$?
+          echo "$status" >"$out/extra-$extra.status" ) &
+    done
+    wait
+    for extra in $extras; do
+        log=$out/extra-$extra.log
+        if [ "$(cat "$out/extra-$extra.status")" = 0 ]; then status=ok; else status=FAILED; failed=1; fi
+        result=$(grep -E '^[0-9]+ (passed|failed)|^=+ .*(passed|failed|error)' "$log" | tail -1 || true)
+        printf '   %-7s %-6s %s\n' "[$extra]" "$status" "${result:-no test result}"
+        [ "$status" = ok ] || tail -40 "$log" | sed 's/^/     /'
+    done
+fi
 # The interpreters the package declares should be the ones checked here.
 declared=$(sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' pyproject.toml | sort -V | xargs)
 tested=$(for dir in "${dirs[@]}"; do echo "${dir##*/py}"; done | sort -V | xargs)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reference_decoder.h"
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace {

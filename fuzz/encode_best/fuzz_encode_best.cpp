@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "guarded_buffer.h"
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace {

@@ -31,6 +31,7 @@ from ._file import (
     decompress,
     decompress_file,
     open,
+    recover,
 )
 from ._format import (
     DEFAULT_CHUNK_SIZE,
@@ -63,6 +64,7 @@ __all__ = [
     "decompress",
     "decompress_file",
     "open",
+    "recover",
     "scan",
 ]
 

@@ -6,6 +6,12 @@ Each FILE is compressed to FILE.rux (or, with -d, FILE.rux back to FILE);
 with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
+--recover saves the readable content of a damaged or unfinished FILE in
+FILE.recovered.rux and reports what was lost.
+
+Every option is one row of OPTIONS (its names, argument, help text and
+default): the quick reader of ordinary lines, the argparse parser and the
+defaults of Options are all made from it.
 
 Exit status: 0 on success, 1 if any file failed, 2 for a usage error,
 128 + the signal number when stopped by SIGINT, SIGTERM, SIGHUP or a closed
@@ -45,7 +51,6 @@ _BLOCK = 1 << 20
 _STDIO = "-"
 _STDOUT_NAME = "(stdout)"
 _LEVELS = "1 (-1, --fast: the fast encoder) to 9 (-9, --best; -2 to -9 all select the best encoder)"
-_OPTIONS_WITH_VALUES = {"-S", "--suffix", "-T", "--threads", "-B", "--chunk-size"}
 
 # Calls some platforms lack (Windows among them): the steps they serve are left out there.
 # Inputs are opened not to be inherited, and without newline translation (Windows).
@@ -112,6 +117,101 @@ def _version() -> str:
             f"container format {fmt.FORMAT_VERSION})")
 
 
+class _Option:
+    """One option of the command: what the quick reader, argparse, and the
+    manual and completion made from this table all read.
+
+    `names` are its spellings (short first); `dest` the attribute of the
+    Options it sets; `kind` one of "flag" (set to True), "count" (one more
+    each time), "value" (takes ARG, read by `parse`, which raises ValueError
+    with the message), "level" (sets the level to `const`) and "version";
+    `default` what the attribute holds when the option is not given;
+    `hidden` keeps it out of --help (the levels -1 to -9 are shown as one
+    line of help text, under --fast and --best)."""
+
+    __slots__ = ("names", "dest", "kind", "group", "help", "arg", "default", "const",
+                 "parse", "hidden")
+
+    def __init__(self, names: tuple[str, ...], dest: str, kind: str, group: str, help: str,
+                 arg: str | None = None, default: Any = False, const: Any = None,
+                 parse: Callable[[str], Any] | None = None, hidden: bool = False) -> None:
+        self.names, self.dest, self.kind, self.group, self.help = names, dest, kind, group, help
+        self.arg, self.default, self.const, self.parse = arg, default, const, parse
+        self.hidden = hidden
+
+
+def _table() -> list[_Option]:
+    o = _Option
+    rows = [
+        o(("-z", "--compress"), "compress", "flag", "operation", "compress (the default)"),
+        o(("-d", "--decompress", "--uncompress"), "decompress", "flag", "operation",
+          "decompress"),
+        o(("-t", "--test"), "test", "flag", "operation",
+          "test the integrity of compressed files"),
+        o(("-l", "--list"), "list", "flag", "operation",
+          "list compressed and uncompressed sizes and the space saved"),
+        o(("-r", "--recursive"), "recursive", "flag", "operation",
+          "operate on every file in the folders given, and in their folders"),
+        o(("--recover",), "recover", "flag", "operation",
+          "save what can be read of each damaged or unfinished FILE.rux in "
+          "FILE.recovered.rux and report what was lost"),
+        o(("-c", "--stdout", "--to-stdout"), "stdout", "flag", "output",
+          "write to standard output and keep the input files"),
+        o(("-k", "--keep"), "keep", "flag", "output", "keep the input files (the default)"),
+        o(("--rm",), "rm", "flag", "output",
+          "remove each input file after it was processed successfully"),
+        o(("-f", "--force"), "force", "flag", "output",
+          "overwrite existing output files; compress files that already "
+          "have the suffix; write compressed data to a terminal"),
+        o(("-S", "--suffix"), "suffix", "value", "output",
+          "suffix of compressed files (default: .rux)", "SUF", ".rux", parse=str),
+    ]
+    rows += [o((f"-{digit}",), "level", "level", "compression", f"level {digit}",
+               default=1, const=digit, hidden=True) for digit in range(1, 10)]
+    rows += [
+        o(("--fast",), "level", "level", "compression",
+          "level 1, the fast encoder (also -1; the default)", default=1, const=1),
+        o(("--best",), "level", "level", "compression",
+          "level 9, the best encoder (also -2 to -9)", default=1, const=9),
+        o(("-T", "--threads"), "threads", "value", "compression",
+          "use N threads (0: one per processor; default 1)", "N", 1, parse=_parse_threads),
+        o(("-B", "--chunk-size"), "chunk_size", "value", "compression",
+          "chunk size in bytes, K or M suffix allowed (default 1M)", "SIZE",
+          fmt.DEFAULT_CHUNK_SIZE, parse=_parse_size),
+        o(("-v", "--verbose"), "verbose", "count", "messages",
+          "report each file; with -l, describe every container", default=0),
+        o(("-q", "--quiet"), "quiet", "count", "messages",
+          "no progress bar and no messages except errors", default=0),
+        o(("--no-progress",), "no_progress", "flag", "messages", "never draw a progress bar"),
+        o(("-V", "--version"), "version", "version", "messages",
+          "show program's version number and exit"),
+    ]
+    return rows
+
+
+def _lookups(options: list[_Option]) -> tuple[dict[str, _Option], dict[str, _Option],
+                                               dict[str, Any], set[str]]:
+    """The options by short letter and by long name, the defaults, and the
+    spellings of the options that take a value."""
+    short, long, defaults, with_values = {}, {}, {}, set()
+    for opt in options:
+        if opt.kind != "version":
+            defaults[opt.dest] = opt.default
+        for name in opt.names:
+            if name[1] == "-":
+                long[name] = opt
+            else:
+                short[name[1]] = opt
+        if opt.kind == "value":
+            with_values.update(opt.names)
+    return short, long, defaults, with_values
+
+
+OPTIONS = _table()
+_SHORT, _LONG, _DEFAULTS, _OPTIONS_WITH_VALUES = _lookups(OPTIONS)
+_SHORT_VALUES = {name[1] for name in _OPTIONS_WITH_VALUES if name[1] != "-"}
+
+
 def build_parser() -> argparse.ArgumentParser:
     import argparse
 
@@ -122,79 +222,60 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="With no FILE, or when FILE is -, read standard input and write "
                "standard output. Exit status: 0 success, 1 a file failed, 2 usage error.")
     p.add_argument("files", nargs="*", metavar="FILE", help="files to process")
-    op = p.add_argument_group("operation")
-    op.add_argument("-z", "--compress", action="store_true", help="compress (the default)")
-    op.add_argument("-d", "--decompress", "--uncompress", action="store_true",
-                    help="decompress")
-    op.add_argument("-t", "--test", action="store_true",
-                    help="test the integrity of compressed files")
-    op.add_argument("-l", "--list", action="store_true",
-                    help="list compressed and uncompressed sizes and the space saved")
-    op.add_argument("-r", "--recursive", action="store_true",
-                    help="operate on every file in the folders given, and in their folders")
-    out = p.add_argument_group("output")
-    out.add_argument("-c", "--stdout", "--to-stdout", action="store_true",
-                     help="write to standard output and keep the input files")
-    out.add_argument("-k", "--keep", action="store_true",
-                     help="keep the input files (the default)")
-    out.add_argument("--rm", action="store_true",
-                     help="remove each input file after it was processed successfully")
-    out.add_argument("-f", "--force", action="store_true",
-                     help="overwrite existing output files; compress files that already "
-                          "have the suffix; write compressed data to a terminal")
-    out.add_argument("-S", "--suffix", default=".rux", metavar="SUF",
-                     help="suffix of compressed files (default: .rux)")
-    tune = p.add_argument_group("compression")
-    for digit in range(1, 10):
-        tune.add_argument(f"-{digit}", dest="level", action="store_const", const=digit,
-                          help=argparse.SUPPRESS)
-    tune.add_argument("--fast", dest="level", action="store_const", const=1,
-                      help="level 1, the fast encoder (also -1; the default)")
-    tune.add_argument("--best", dest="level", action="store_const", const=9,
-                      help="level 9, the best encoder (also -2 to -9)")
-    tune.add_argument("-T", "--threads", type=_argparse_type(_parse_threads), default=1,
-                      metavar="N", help="use N threads (0: one per processor; default 1)")
-    tune.add_argument("-B", "--chunk-size", type=_argparse_type(_parse_size),
-                      default=fmt.DEFAULT_CHUNK_SIZE, metavar="SIZE",
-                      help="chunk size in bytes, K or M suffix allowed (default 1M)")
-    msg = p.add_argument_group("messages")
-    msg.add_argument("-v", "--verbose", action="count", default=0,
-                     help="report each file; with -l, describe every container")
-    msg.add_argument("-q", "--quiet", action="count", default=0,
-                     help="no progress bar and no messages except errors")
-    msg.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    msg.add_argument("-V", "--version", action="version", version=_version())
-    p.set_defaults(level=1)
+    groups: dict[str, Any] = {}
+    for opt in OPTIONS:
+        group = groups.get(opt.group)
+        if group is None:
+            group = groups[opt.group] = p.add_argument_group(opt.group)
+        shown = argparse.SUPPRESS if opt.hidden else opt.help
+        if opt.kind == "flag":
+            group.add_argument(*opt.names, dest=opt.dest, action="store_true", help=shown)
+        elif opt.kind == "count":
+            group.add_argument(*opt.names, dest=opt.dest, action="count",
+                               default=opt.default, help=shown)
+        elif opt.kind == "value":
+            assert opt.parse is not None
+            group.add_argument(*opt.names, dest=opt.dest, default=opt.default,
+                               metavar=opt.arg, help=shown,
+                               type=opt.parse if opt.parse is str else
+                               _argparse_type(opt.parse))
+        elif opt.kind == "level":
+            group.add_argument(*opt.names, dest=opt.dest, action="store_const",
+                               const=opt.const, help=shown)
+        else:
+            group.add_argument(*opt.names, action="version", version=_version(), help=shown)
+    p.set_defaults(level=_DEFAULTS["level"])
     return p
 
 
 class Options:
     """The parsed command line: the attributes build_parser() gives a Namespace."""
 
+    files: list[str]
+    compress: bool
+    decompress: bool
+    test: bool
+    list: bool
+    recursive: bool
+    recover: bool
+    stdout: bool
+    keep: bool
+    rm: bool
+    force: bool
+    suffix: str
+    level: int
+    threads: int
+    chunk_size: int
+    verbose: int
+    quiet: int
+    no_progress: bool
+
     def __init__(self, **values: Any) -> None:
         self.files: list[str] = []
-        self.compress = self.decompress = self.test = self.list = self.recursive = False
-        self.stdout = self.keep = self.rm = self.force = self.no_progress = False
-        self.suffix = ".rux"
-        self.level = 1
-        self.threads = 1
-        self.chunk_size = fmt.DEFAULT_CHUNK_SIZE
-        self.verbose = self.quiet = 0
+        self.__dict__.update(_DEFAULTS)
         self.__dict__.update(values)
 
 
-_SHORT_FLAGS = {"z": "compress", "d": "decompress", "t": "test", "l": "list", "r": "recursive",
-                "c": "stdout", "k": "keep", "f": "force"}
-_SHORT_COUNTS = {"v": "verbose", "q": "quiet"}
-_SHORT_VALUES = {"S": "suffix", "T": "threads", "B": "chunk_size"}
-_LONG_FLAGS = {"--compress": "compress", "--decompress": "decompress",
-               "--uncompress": "decompress", "--test": "test", "--list": "list",
-               "--recursive": "recursive", "--stdout": "stdout", "--to-stdout": "stdout",
-               "--keep": "keep", "--rm": "rm", "--force": "force",
-               "--no-progress": "no_progress"}
-_LONG_VALUES = {"--suffix": "suffix", "--threads": "threads", "--chunk-size": "chunk_size"}
-_CONVERT: dict[str, Callable[[str], Any]] = {"suffix": str, "threads": _parse_threads,
-                                               "chunk_size": _parse_size}
 _VERSION = object()  # what _quick_parse returns for -V
 
 
@@ -217,51 +298,56 @@ def _quick_parse(argv: Sequence[str]) -> Any:
             o.files.append(arg)
             continue
         if arg.startswith("--"):
-            option, eq, value = arg.partition("=")
-            if option == "--version" and not eq:
-                return _VERSION
-            if option in ("--fast", "--best") and not eq:
-                o.level = 1 if option == "--fast" else 9
-            elif option in _LONG_FLAGS and not eq:
-                setattr(o, _LONG_FLAGS[option], True)
-            elif option in ("--verbose", "--quiet") and not eq:
-                setattr(o, option[2:], getattr(o, option[2:]) + 1)
-            elif option in _LONG_VALUES:
+            name, eq, value = arg.partition("=")
+            opt = _LONG.get(name)
+            if opt is None or (eq and opt.kind != "value"):
+                return None
+            if opt.kind == "value":
                 if not eq:
                     value = next(args, "-")
                     if value.startswith("-"):
                         return None
-                if not _set_value(o, _LONG_VALUES[option], value):
+                if not _set_value(o, opt, value):
                     return None
-            else:
-                return None
+            elif _set(o, opt):
+                return _VERSION
             continue
         for i, letter in enumerate(arg[1:], 1):
-            if letter in _SHORT_FLAGS:
-                setattr(o, _SHORT_FLAGS[letter], True)
-            elif letter in _SHORT_COUNTS:
-                setattr(o, _SHORT_COUNTS[letter], getattr(o, _SHORT_COUNTS[letter]) + 1)
-            elif "1" <= letter <= "9":
-                o.level = int(letter)
-            elif letter == "V":
-                return _VERSION
-            elif letter in _SHORT_VALUES:
+            opt = _SHORT.get(letter)
+            if opt is None:
+                return None
+            if opt.kind == "value":
                 value = arg[i + 1:]
                 if not value:
                     value = next(args, "-")
                     if value.startswith("-"):
                         return None
-                if not _set_value(o, _SHORT_VALUES[letter], value):
+                if not _set_value(o, opt, value):
                     return None
                 break
-            else:
-                return None
+            if _set(o, opt):
+                return _VERSION
     return o
 
 
-def _set_value(o: Options, attr: str, text: str) -> bool:
+def _set(o: Options, opt: _Option) -> bool:
+    """Apply an option without a value; True for --version."""
+    kind = opt.kind
+    if kind == "flag":
+        setattr(o, opt.dest, True)
+    elif kind == "count":
+        setattr(o, opt.dest, getattr(o, opt.dest) + 1)
+    elif kind == "level":
+        o.level = opt.const
+    else:
+        return True
+    return False
+
+
+def _set_value(o: Options, opt: _Option, text: str) -> bool:
+    assert opt.parse is not None
     try:
-        setattr(o, attr, _CONVERT[attr](text))
+        setattr(o, opt.dest, opt.parse(text))
     except ValueError:
         return False
     return True
@@ -305,6 +391,10 @@ def _contradiction(o: Options) -> str:
         return "-k and --rm contradict each other"
     if not o.suffix:
         return "the suffix must not be empty"
+    if o.recover and (o.compress or o.decompress or o.test or o.list):
+        return "--recover cannot be combined with -z, -d, -t or -l"
+    if o.recover and o.rm:
+        return "--recover never removes its input: --rm cannot be combined with it"
     return ""
 
 
@@ -367,6 +457,29 @@ class _Counting:
 
     def seekable(self) -> bool:
         return False
+
+
+class _Counted:
+    """A seekable input that names the file in any error reading it."""
+
+    def __init__(self, raw: BinaryIO, name: str) -> None:
+        self._raw = raw
+        self._name = name
+
+    def read(self, n: int = -1) -> bytes:
+        try:
+            return self._raw.read(n)
+        except OSError as exc:
+            raise _named(exc, self._name) from exc
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._raw.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._raw.tell()
+
+    def seekable(self) -> bool:
+        return True
 
 
 class _CountingWriter:
@@ -518,7 +631,9 @@ class _Cli:
             return self.status
         for name in self._inputs(files):
             try:
-                if a.test:
+                if a.recover:
+                    self.recover_one(name)
+                elif a.test:
                     self.test_one(name)
                 elif a.decompress:
                     self.decompress_one(name)
@@ -546,7 +661,7 @@ class _Cli:
         With -d, -t and -l a name that does not exist stands for the name with
         the suffix, when that exists (as `rux -d notes` for notes.rux)."""
         a = self.args
-        reads_compressed = a.decompress or a.test or a.list
+        reads_compressed = a.decompress or a.test or a.list or a.recover
         for name in files:
             if a.recursive and name != _STDIO and self._walkable(name):
                 yield from self._walk(name, reads_compressed)
@@ -660,13 +775,63 @@ class _Cli:
             self._decompress_stream(src, None, os.fstat(src.fileno()).st_size, name, "")
         self.info(f"{name}: OK")
 
+    def recover_one(self, name: str) -> None:
+        """Save what can be read of `name` in NAME.recovered.rux; report what was lost.
+
+        The input is only read. The exit status is 1 when anything was lost,
+        so that a script can tell a whole file from a rescued one.
+        """
+        from ._recover import recover_into
+
+        a = self.args
+        if name == _STDIO:
+            raise _Failure("--recover needs a file it can read twice, not standard input")
+        to_stdout = a.stdout
+        if to_stdout and _isatty(sys.stdout) and not a.force:
+            raise _Failure("compressed data not written to a terminal (use -f to force)")
+        with self._open_input(name) as src:
+            st = os.fstat(src.fileno())
+            stem = name[: -len(a.suffix)] if name.endswith(a.suffix) and \
+                len(name) > len(a.suffix) else name
+            target = _STDOUT_NAME if to_stdout else stem + ".recovered" + a.suffix
+            lost: list[Any] = []
+
+            def work(out: BinaryIO) -> tuple[int, int]:
+                nonlocal lost
+                counter = _CountingWriter(out, target)
+                length, lost = recover_into(_Counted(src, name), counter, st.st_size,
+                                            a.level, a.chunk_size, self.threads)
+                return length, counter.count
+
+            if to_stdout:
+                length, _ = work(sys.stdout.buffer)
+                sys.stdout.buffer.flush()
+            else:
+                length, _ = self._to_file(target, st, work)
+        for loss in lost:
+            if loss.size:
+                self.error(name, f"lost {loss.size} bytes from offset {loss.offset}: "
+                                 f"{loss.reason}")
+            else:
+                self.error(name, f"container unfinished at offset {loss.offset}, "
+                                 f"reading on from there: {loss.reason}")
+        if not a.quiet:
+            dropped = sum(x.size for x in lost)
+            unfinished = sum(not x.size for x in lost)
+            kept = ", ".join([f"{dropped} bytes of the file lost"] * bool(dropped) +
+                             [f"{unfinished} unfinished container(s)"] * bool(unfinished)
+                             ) or "nothing lost"
+            _say(f"{PROG}: {name}: {length} bytes of content saved in {target} ({kept})")
+
     def list_files(self, names: Iterator[str]) -> None:
         verbose = self.args.verbose and not self.args.quiet
         rows = []
         for name in names:
             try:
                 if name == _STDIO:
-                    members, size = fmt.scan(sys.stdin.buffer)
+                    from ._reader import scan
+
+                    members, size = scan(sys.stdin.buffer)
                     length = sum(m.length for m in members)
                 else:
                     from ._index import locate

@@ -66,8 +66,24 @@ def _shift_for(nbytes: int) -> int:
     return power
 
 
+# Up to this length, B is replaced by zeros: the CRC register is linear, so
+# crc(A + B) = crc(A + zeros) ^ crc(zeros) ^ crc(B) for zeros as long as B,
+# and running the CRC over a few KiB of zeros is faster than the product.
+_ZEROS_MAX = 1 << 12
+_ZERO_CRCS: dict[int, int] = {}  # crc32(bytes(n)) for the lengths seen last
+
+
 def crc32_combine(crc_a: int, crc_b: int, len_b: int) -> int:
     """CRC-32 of A + B from the CRC-32 of A, that of B and the length of B."""
     if len_b == 0:
         return crc_a
+    if len_b <= _ZEROS_MAX:
+        zeros = bytes(len_b)
+        zero_crc = _ZERO_CRCS.get(len_b)
+        if zero_crc is None:
+            if len(_ZERO_CRCS) >= 64:
+                _ZERO_CRCS.clear()
+            zero_crc = _ZERO_CRCS[len_b] = crc32(zeros)
+        start = crc_a - (1 << 32) if crc_a & 0x80000000 else crc_a  # rux takes it signed
+        return (rux.crc32(zeros, start) & 0xFFFFFFFF) ^ zero_crc ^ crc_b
     return _mul_mod(_shift_for(len_b), crc_a) ^ crc_b

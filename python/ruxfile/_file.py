@@ -21,9 +21,10 @@ from _thread import RLock  # what threading.RLock is, without importing threadin
 
 from . import _format as fmt
 from ._format import DEFAULT_CHUNK_SIZE, check_chunk_size, pick_level
-from ._pipeline import check_threads
+from ._incremental import ChunkEncoder, RecordParser, decode_chunk
+from ._pipeline import Pipeline, check_threads
 from ._reader import ChunkReader
-from ._writer import ChunkWriter
+from ._writer import ChunkWriter, lock_for_append
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -40,7 +41,10 @@ if TYPE_CHECKING:
 
         def write(self, data: bytes, /) -> object: ...
 
-    PathOrFile = str | bytes | os.PathLike[str] | os.PathLike[bytes] | Readable | Writable
+    StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+    PathOrFile = StrPath | Readable | Writable
+
+    from ._recover import Recovery
 else:
     def overload(fn):
         return fn
@@ -54,50 +58,97 @@ _COPY_BLOCK = 1 << 20
 _ZEROS = bytes(1 << 16)
 
 
-def _append_table(file: Any, target: Any, owns_file: bool,
-                  existing: Any = None) -> fmt.ContainerTable | None:
-    """The container table of a container appended to `file`, or None.
+def _prepare_append(file: Any, target: Any, owns_file: bool, name: Any,
+                    existing: Any = None) -> fmt.ContainerTable | None:
+    """Check that `file` may grow; return the container table of the container
+    appended to it, or None for a container without one.
 
-    The table lists the containers already in the file, so that a reader can
-    go to any of them without reading the others. It is made when the file
-    is a regular file (or, given as a file object, is readable and seekable,
-    or comes with `existing`, a readable and seekable file of the same
-    content, as the rux filesystem passes for targets it appends to) that
-    already holds containers that can be located; otherwise, and whatever
-    goes wrong on the way, the container is appended without one. A table
-    that turns out wrong (another process appended in between) is detected
-    by readers, which then read the file without it.
+    Called with the append lock held. The file must be empty or end with a
+    complete container, or the append is refused with a `ruxfile.Error`
+    before anything is written (`_recover.check_appendable`). That is checked
+    wherever the file can be read: a regular file (by its name, when this
+    opened it), a readable and seekable file object, or `existing`, a
+    readable and seekable file of the same content, as the rux filesystem
+    passes for targets it appends to. A pipe, a terminal and a write-only
+    file object cannot be read: there the container is appended unchecked
+    and without a table. The table lists the containers already in the file,
+    so that a reader can go to any of them without reading the others; a
+    table that the file's containers contradict refuses the append too.
     """
-    try:
-        from ._index import append_table
+    from ._index import append_table
+    from ._recover import check_appendable
 
-        if existing is not None:
-            # `existing` may be the very object written to (a filesystem that
-            # hands out one object per file): its position is put back.
-            here = file.tell() if file.seekable() else None
-            try:
-                return append_table(existing, existing.seek(0, io.SEEK_END))
-            finally:
-                if here is not None:
-                    file.seek(here)
-        if not file.seekable():
-            return None
-        end = file.tell()
+    def checked(f: Any, end: int) -> fmt.ContainerTable | None:
+        # Faults reading the file refuse the append too: what cannot be read
+        # cannot be shown to end well.
+        check_appendable(f, end, name)
         if end <= 0:
             return None
+        try:
+            return append_table(f, end)
+        except fmt.Error as exc:
+            shown = repr(name) if name else "the file object"
+            raise fmt.Error(f"cannot append to {shown}: {exc}") from None
+
+    if existing is not None:
+        # `existing` may be the very object written to (a filesystem that
+        # hands out one object per file): its position is put back.
+        here = _position(file)
+        try:
+            return checked(existing, existing.seek(0, io.SEEK_END))
+        finally:
+            if here is not None:
+                file.seek(here)
+    end = _append_end(file, owns_file)
+    if end is None or end <= 0:
+        return None
+    if owns_file:
+        try:
+            f = builtins.open(target, "rb")
+        except OSError:
+            return None  # write-only for this user: as a write-only file object
+        with f:
+            return checked(f, end)
+    try:
+        return checked(file, end)
+    finally:
+        file.seek(end)
+
+
+def _position(file: Any) -> int | None:
+    try:
+        return int(file.tell()) if file.seekable() else None
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _append_end(file: Any, owns_file: bool) -> int | None:
+    """Where an appended container starts, in a file that can be read back; else None."""
+    try:
+        if not file.seekable():
+            return None
+        end = int(file.tell())
+        if _appends_at_end(file):
+            end = int(file.seek(0, io.SEEK_END))  # what other appenders added meanwhile
         if owns_file:
             if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
                 return None
-            with builtins.open(target, "rb") as existing:
-                return append_table(existing, end)
-        if not (hasattr(file, "readable") and file.readable()):
+        elif not (hasattr(file, "readable") and file.readable()):
             return None
-        try:
-            return append_table(file, end)
-        finally:
-            file.seek(end)
+        return end
     except (AttributeError, OSError, ValueError):
         return None
+
+
+def _appends_at_end(file: Any) -> bool:
+    """Whether every write to `file` goes to the end of the file (O_APPEND)."""
+    try:
+        import fcntl  # loaded only by an append, where it exists
+
+        return bool(fcntl.fcntl(file.fileno(), fcntl.F_GETFL) & os.O_APPEND)
+    except (ImportError, AttributeError, OSError, ValueError):
+        mode = getattr(file, "mode", "")
+        return isinstance(mode, str) and "a" in mode
 
 
 class RuxFile(io.BufferedIOBase):
@@ -115,6 +166,23 @@ class RuxFile(io.BufferedIOBase):
     file object), so that readers go to any of them in a few reads.
     (`_existing` is for the rux filesystem: the target's content, open for
     reading, when the file object appended to cannot be read.)
+
+    'ab' never adds to a file it cannot read back: a file that does not end
+    with a complete container (a writer killed or abandoned mid-container,
+    a file cut short, a damaged end, trailing bytes) is refused with a
+    `ruxfile.Error` that names the file and the offset where its last
+    complete container ends, and nothing is written; `ruxfile.recover`
+    saves what such a file holds. An empty file may grow. A pipe, terminal
+    or write-only file object cannot be read, so an append to one is not
+    checked (and gets no table). While it appends, the writer holds an
+    exclusive advisory lock on the file (`flock`, on files with a descriptor,
+    where the platform has it; not on Windows), from finding the file's end
+    until the container is finished or abandoned, however the RuxFile ends:
+    a second appender, in this process or another, waits for it, so their
+    records never interleave. Waiting, rather than failing, makes concurrent
+    appends to a log simply take turns; a thread that opens a second
+    appender on a file it is still appending to gets an Error, since it
+    would wait for itself.
 
     `filename` is a path or a binary file object; a file object may also be
     given as `fileobj` (then `filename`, if given, is only its name), and is
@@ -174,10 +242,18 @@ class RuxFile(io.BufferedIOBase):
             if mode == "rb":
                 self._raw = ChunkReader(file, threads)
                 self._buffer = io.BufferedReader(self._raw)
+            elif mode == "ab":
+                # Held from finding the end until the container is finished.
+                release = lock_for_append(file, name)
+                try:
+                    table = _prepare_append(file, target, owns_file, name, _existing)
+                except BaseException:
+                    if release is not None:
+                        release()
+                    raise
+                self._writer = ChunkWriter(file, level, chunk_size, threads, table, release)
             else:
-                table = _append_table(file, target, owns_file, _existing) \
-                    if mode == "ab" else None
-                self._writer = ChunkWriter(file, level, chunk_size, threads, table)
+                self._writer = ChunkWriter(file, level, chunk_size, threads)
         except BaseException:
             if owns_file:
                 file.close()
@@ -636,18 +712,95 @@ def compress(data: Any, level: int | None = None, chunk_size: int = DEFAULT_CHUN
 
     `level` is 1 (the default, fast) or 2 to 9 (best), also accepted as
     `compresslevel`; `chunk_size` and `threads` are described on RuxFile.
+    Runs the chunk encoder directly, as `bz2.compress` runs a compressor.
     """
     level = pick_level(level, compresslevel)
-    out = io.BytesIO()
-    with RuxFile(out, "wb", level, chunk_size, threads) as f:
-        f.write(data)
-    return out.getvalue()
+    check_chunk_size(chunk_size)
+    encoder = ChunkEncoder(level, chunk_size, check_threads(threads))
+    try:
+        if isinstance(data, str):
+            raise TypeError("write() needs a bytes-like object, not str")
+        records = encoder.encode(data)
+        records.insert(0, encoder.header())
+        records += encoder.finish()
+    finally:
+        encoder.close()
+    return b"".join(records)
 
 
 def decompress(data: Any, threads: int = 1) -> bytes:
-    """Return the content of the rux container(s) in `data`."""
-    with RuxFile(io.BytesIO(data), "rb", threads=threads) as f:
-        return f.read()
+    """Return the content of the rux container(s) in `data`.
+
+    The input is fed to a record parser whole, as `bz2.decompress` feeds a
+    decompressor, and every container in it is decoded, in order; input that
+    ends inside a container raises `TruncatedError`, and bytes after an end
+    record that do not begin a container raise `Error`.
+    """
+    threads = check_threads(threads)
+    if type(data) is not bytes:
+        try:
+            data = memoryview(data).cast("B")
+        except TypeError:
+            raise TypeError(f"a bytes-like object is required, not "
+                            f"{type(data).__name__!r}") from None
+    parser = RecordParser()
+    parser.feed(data)
+    if threads == 1:
+        parts: list[bytes] = []
+        while True:
+            rec = parser.next()
+            if rec is None:
+                parser.end_of_input()
+                return b"".join(parts)
+            parts.append(decode_chunk(rec))
+    return _decompress_threaded(parser, threads)
+
+
+def _decompress_threaded(parser: RecordParser, threads: int) -> bytes:
+    """The records of `parser` (fed all its input) decoded on `threads` threads, in order."""
+    jobs = Pipeline(threads)
+    parts = []
+    try:
+        while True:
+            try:
+                rec = parser.next()
+                if rec is None:
+                    parser.end_of_input()
+            except fmt.Error as exc:
+                jobs.fail(exc)  # raised once the chunks before it are taken
+                rec = None
+            if rec is None:
+                break
+            while not jobs.admits(rec.size):
+                parts.append(jobs.take())
+            jobs.submit(rec.size, decode_chunk, rec)
+        while len(jobs):
+            parts.append(jobs.take())
+    finally:
+        jobs.shutdown()
+    return b"".join(parts)
+
+
+def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = False,
+            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1
+            ) -> Recovery:
+    """Save the readable content of the damaged or unfinished file `name`.
+
+    Every chunk that can still be read goes, in order, into a new container
+    at `output` (default: NAME with `.rux` replaced by `.recovered.rux`, or
+    that added), written under a temporary name and renamed into place when
+    complete; an existing file is replaced only with `overwrite` (otherwise
+    FileExistsError). Returns a `Recovery`: the output's name, the bytes of
+    content saved, the size of the file read and a list of `Loss` (offset,
+    size, reason), one per part of the file that could not be used. The
+    original is only read. Reading stops at the first damage, except where
+    an unfinished container is followed by another, where it goes on with
+    that one (see `ruxfile._recover`).
+    """
+    from ._recover import recover as run  # loaded only when used
+
+    return run(name, output, overwrite=overwrite, level=level, chunk_size=chunk_size,
+               threads=threads)
 
 
 def _copy(src: Any, dst: Any, block: int) -> int:

@@ -29,6 +29,16 @@ raises `Error` naming where the piece starts), the encoding of a header and
 an end record, the running content check, and the checks of the arguments
 that set a level or a chunk size. Cutting content into records and parsing
 records back are in `_incremental`; files are in `_reader` and `_writer`.
+
+Each record kind has its decoders here, plain functions from bytes to
+checked values that raise `Error` naming the piece and its offset: the
+header (`parse_header`), a chunk record (`parse_record`,
+`check_frame_header`), the index (`decode_index_head`, `check_index_head`,
+`check_index_tail`, or `decode_index` for a whole record), the table
+(`decode_table_head`, `table_counts`, `decode_table_runs`, or `decode_table`
+for a whole record; `decode_directory` for a run's directory) and the end
+record (`decode_end`, `check_end`). The reader front to back and the reader
+from the end both use them, so a piece means the same to every reader.
 """
 
 from __future__ import annotations
@@ -37,10 +47,6 @@ import struct
 from collections import namedtuple
 
 from ._crc import crc32, crc32_combine
-
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from typing import Any
 
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1  # a container without an index
@@ -92,6 +98,9 @@ TABLE_TAIL = struct.Struct(">II")
 TABLE_FIXED_SIZE = TABLE_HEAD.size + TABLE_SELF.size + TABLE_TAIL.size
 # The smallest container (version 1, no chunks): how densely containers can lie.
 SMALLEST_CONTAINER = HEADER_SIZE + END_SIZE
+# A table's runs follow the binary representation of the number of containers
+# before it (a 64-bit number at most): one run per bit, so never more than 64.
+MAX_RUNS = 64
 
 # The frame rux.compress writes: a method byte, the uncompressed length (u32),
 # then the stream, which is at least its three-byte end marker.
@@ -265,13 +274,26 @@ def table_tail_size(runs: int) -> int:
 TABLE_COUNTS = struct.Struct(">IIIII")  # R, E, entries check, tail check, length
 
 
+def decode_table_head(head: bytes, where: str) -> tuple[int, int]:
+    """Check the 10-byte head of a table record; return (R, E), the run and
+    directory entry counts, R bounded before anything is read on its word."""
+    kind, reserved, runs, entries = TABLE_HEAD.unpack_from(head)
+    if kind != KIND_TABLE or reserved:
+        raise Error(f"{where}: damaged (kind 0x{kind:02x}, reserved byte 0x{reserved:02x})")
+    if runs > MAX_RUNS:
+        raise Error(f"{where}: damaged (claims {runs} runs, at most {MAX_RUNS})")
+    return runs, entries
+
+
 def table_counts(last: bytes, where: str) -> tuple[int, int, int, int, int]:
     """From the last 20 bytes of a table record: (length, R, E, entries check,
-    tail check), the length checked against the counts."""
+    tail check), the length checked against the counts and R bounded."""
     runs, entries, entries_check, tail_check, length = TABLE_COUNTS.unpack(last)
     if length != table_size(runs, entries):
         raise Error(f"{where}: damaged (record length {length}, "
                     f"{table_size(runs, entries)} for {runs} runs and {entries} entries)")
+    if runs > MAX_RUNS:
+        raise Error(f"{where}: damaged (claims {runs} runs, at most {MAX_RUNS})")
     return length, runs, entries, entries_check, tail_check
 
 
@@ -279,12 +301,14 @@ def decode_table_runs(tail: bytes, record_offset: int, where: str) -> ContainerT
     """Check the end of a table record from its first run on (`table_tail_size(R)`
     bytes) for a record at file offset `record_offset`; return the table.
 
-    Besides the check, the runs must describe containers in file order, each
-    run at least as long as its containers are when empty and holding no
-    more content than its chunks can, ending where the table's own container
-    starts, with directories that lie before the end of this record. Whether
-    the containers really lie there is for the reader to check when it reads
-    them.
+    Besides the check, the runs must describe containers in file order from
+    the start of the file, each run at least as long as its containers are
+    when empty and holding no more content than its chunks can, ending where
+    the table's own container starts, with directories that lie before the
+    end of this record; and they must be the runs a writer makes: their
+    container counts distinct powers of two, largest first (the binary
+    representation of the number of containers). Whether the containers
+    really lie there is for the reader to check when it reads them.
     """
     length, count, _, _, tail_check = table_counts(tail[-TABLE_COUNTS.size:], where)
     if len(tail) != table_tail_size(count):
@@ -300,19 +324,23 @@ def decode_table_runs(tail: bytes, record_offset: int, where: str) -> ContainerT
                 or not 0 <= after.content - run.content <= run.chunks * MAX_CHUNK_SIZE \
                 or run.directory + DIRECTORY_ENTRY.size * run.containers > end:
             raise Error(f"{where}: damaged (its runs overlap or are out of order)")
+    sizes = [run.containers for run in runs]
+    if (runs and runs[0][:2] != (0, 0)) or any(n & (n - 1) for n in sizes) or \
+            any(a <= b for a, b in zip(sizes, sizes[1:])):
+        raise Error(f"{where}: damaged (its runs are not those of the containers before it: "
+                    f"{sizes} containers)")
     if offset + HEADER_SIZE > record_offset:
         raise Error(f"{where}: damaged (its container starts after it)")
     return ContainerTable(runs, offset, content)
 
 
 def decode_table(record: bytes, record_offset: int, where: str) -> ContainerTable:
-    """Check a whole table record at file offset `record_offset`, as a reader
-    front to back checks it and then as one from the end; return the table."""
+    """Check a whole table record at file offset `record_offset` with the
+    decoders of its pieces, as a reader front to back checks it; return the
+    table."""
     if len(record) < TABLE_FIXED_SIZE:
         raise Error(f"{where}: damaged (only {len(record)} bytes)")
-    kind, reserved, runs, entries = TABLE_HEAD.unpack_from(record)
-    if kind != KIND_TABLE or reserved:
-        raise Error(f"{where}: damaged (kind 0x{kind:02x}, reserved 0x{reserved:02x})")
+    runs, entries = decode_table_head(record, where)
     if len(record) != table_size(runs, entries):
         raise Error(f"{where}: damaged ({len(record)} bytes for {runs} runs and "
                     f"{entries} entries)")
@@ -393,14 +421,22 @@ def check_record_kind(kind: int, where: str, chunks: int, index_allowed: bool = 
         raise Error(f"{where}: unknown record kind 0x{kind:02x}")
 
 
+def decode_index_head(head: bytes, where: str) -> int:
+    """Check the 5-byte head of an index record; return its chunk count."""
+    kind, count = INDEX_HEAD.unpack_from(head)
+    if kind != KIND_INDEX:
+        raise Error(f"{where}: damaged (kind 0x{kind:02x})")
+    return int(count)
+
+
 def check_index_head(head: bytes, chunks: int, where: str) -> int:
     """Check the 5-byte head of an index record against the chunks before it;
     return the number of entries."""
-    _, count = INDEX_HEAD.unpack_from(head)
+    count = decode_index_head(head, where)
     if count != chunks:
         raise Error(f"{where}: damaged (lists {count} chunks, the container holds {chunks}: "
                     f"chunks missing or index damaged)")
-    return int(count)
+    return count
 
 
 def check_index_tail(tail: bytes, count: int, record_crc: int, where: str) -> None:
@@ -412,6 +448,19 @@ def check_index_tail(tail: bytes, count: int, record_crc: int, where: str) -> No
                     f"{index_size(count)} for {count} chunks)")
     if stored_crc != record_crc:
         raise Error(f"{where}: damaged (checksum mismatch)")
+
+
+def decode_index(record: bytes, where: str) -> list[tuple[int, int, int]]:
+    """Check a whole index record with the decoders of its pieces; return its
+    entries (payload length, uncompressed length, chunk check)."""
+    if len(record) < INDEX_FIXED_SIZE:
+        raise Error(f"{where}: damaged (only {len(record)} bytes)")
+    count = decode_index_head(record, where)
+    if len(record) != index_size(count):
+        raise Error(f"{where}: damaged ({len(record)} bytes for {count} chunks)")
+    body = len(record) - INDEX_TAIL.size
+    check_index_tail(record[body:], count, crc32(record[:body]), where)
+    return list(INDEX_ENTRY.iter_unpack(record[INDEX_HEAD.size:body]))
 
 
 def parse_record(record: bytes, chunk_size: int, where: str) -> tuple[int, int, int]:
@@ -442,28 +491,19 @@ def check_frame_header(frame: bytes, length: int, chunk_size: int, where: str) -
     return size
 
 
+def decode_end(end: bytes, where: str) -> tuple[int, int]:
+    """Check a 13-byte end record's kind; return (total length, content check)."""
+    kind, total, crc = END.unpack(end)
+    if kind != KIND_END:
+        raise Error(f"{where}: damaged (kind 0x{kind:02x})")
+    return total, crc
+
+
 def check_end(end: bytes, check: ContentCheck, where: str) -> None:
     """Check a 13-byte end record against the chunks read before it."""
-    _, total, crc = END.unpack(end)
+    total, crc = decode_end(end, where)
     if total != check.length:
         raise Error(f"{where}: content length {total} but the chunks hold "
                     f"{check.length} bytes (chunks missing or record damaged)")
     if crc != check.crc:
         raise Error(f"{where}: content checksum mismatch (chunks reordered or record damaged)")
-
-
-# Names that lived here before the record parser and the chunk codec moved to
-# `_incremental` and `scan` to `_reader`; they are looked up on first use so
-# that importing the format does not import the layers above it.
-_MOVED = {"scan": "_reader", "encode_chunk": "_incremental",
-          "decode_chunk": "_incremental", "EncodedChunk": "_incremental",
-          "Record": "_incremental", "MemberInfo": "_incremental"}
-
-
-def __getattr__(name: str) -> Any:
-    home = _MOVED.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
-    return getattr(importlib.import_module(f"{__package__}.{home}"), name)

@@ -8,8 +8,9 @@ decompressor objects:
   threads when there are several) and hands back whole records in order.
   `Compressor` and the file writer (`_writer.ChunkWriter`) both use it.
 - `RecordParser` is a push parser: it is fed input in pieces of any size and
-  hands back one chunk record at a time, checking headers, record lengths
-  and end records on the way. `Decompressor`, the file reader
+  hands back one chunk record at a time, checking headers, record lengths,
+  indexes, container tables and end records on the way. `Decompressor`,
+  the package's one-shot `decompress`, the file reader
   (`_reader.ChunkReader`) and `scan` all feed one.
 
 `encode_chunk` and `decode_chunk` are the chunk codec the workers run.
@@ -254,6 +255,7 @@ class Compressor:
 # --- records from input ------------------------------------------------------
 
 _HEAD, _RECORD, _PAYLOAD, _INDEX, _TABLE, _DONE = range(6)
+_PLAIN_KINDS = frozenset((fmt.KIND_FRAME, fmt.KIND_STORED, fmt.KIND_END))
 # At most this much of an index or table record is asked for at once.
 _INDEX_PIECE = 1 << 20
 
@@ -277,13 +279,17 @@ class RecordParser:
     piece it is waiting for, so a reader that reads that much never reads past
     a container). Headers, index records, container tables and end records
     are taken on the way and checked: an index must list exactly the chunks
-    before it, a table must be whole, and each end record must match the
-    chunks. (What a table says about other containers is checked by the
-    readers that use it: a file may be a concatenation of files, where the
-    tables of the later ones count from their own start.) Chunk data itself is
-    checked by `decode_chunk`. Kinds and lengths are checked as soon as they
-    arrive, before the rest of a record is waited for, so damaged input never
-    makes the parser hold more than one record.
+    before it, each end record must match the chunks, and a table must be
+    whole, of the form a writer gives it and, when it counts from where the
+    input starts (its own offset is where its container is), it must
+    describe the containers read before it exactly (see `_check_table`). A
+    table that counts from elsewhere (the later part of `cat a.rux b.rux`)
+    is never believed by a reader of this input and is checked as a record
+    only. Chunk data itself is checked by `decode_chunk`. Kinds and lengths
+    are checked as soon as they arrive, before the rest of a record is waited
+    for, so damaged input never makes the parser hold more than one record.
+    What it keeps about the containers passed is a binary counter of runs,
+    a few numbers per bit of their count.
 
     With `many`, container follows container until `end_of_input()` says the
     input ended (it raises if that is not after an end record); otherwise the
@@ -292,16 +298,27 @@ class RecordParser:
     come back with an empty payload; only a frame's 5-byte header is read), and
     `skippable()` says how many bytes the caller may jump over with `skip(n)`.
 
-    Every container read to its end is described in `members`.
+    `containers` counts the containers read to their end and `complete_end`
+    is the input offset where the last of them ends (0 before the first);
+    with `keep_members`, each is also described in `members` (a list that
+    grows with the input, for `scan` and listings; empty otherwise).
     """
 
-    def __init__(self, many: bool = True, skip_payloads: bool = False) -> None:
+    def __init__(self, many: bool = True, skip_payloads: bool = False,
+                 keep_members: bool = False) -> None:
         self._many = many
         self._skip = skip_payloads
         self._buf: Any = b""
         self._pos = 0
         self.offset = 0  # input offset of the first byte not consumed
+        self._keep = keep_members
         self.members: list[MemberInfo] = []
+        self.containers = 0
+        self.complete_end = 0
+        # The containers read so far as the runs a writer's table gives them
+        # (see `_count_container`); None once one cannot be listed in a table.
+        self._runs: list[tuple[int, int, int, int, int]] | None = []
+        self._content_start = 0  # content offset of the current container
         self.eof = False
         self._state = _HEAD
         self._container = 0  # number of the current container, from 1
@@ -319,7 +336,6 @@ class RecordParser:
         self._table_start = -1  # where the table record starts, once seen
         self._table_counts = (0, 0)  # its runs and directory entries, from its head
         self._entries_left = 0  # directory entries' bytes still to come
-        self._directory_crc = 0
         # The record whose payload is awaited.
         self._rec_start = 0
         self._kind = 0
@@ -432,7 +448,7 @@ class RecordParser:
     def _header(self, have: int) -> bool:
         head = bytes(self._buf[self._pos:self._pos + min(have, fmt.HEADER_SIZE)])
         if head[:4] != fmt.MAGIC[:len(head)]:
-            if self.members:
+            if self.containers:
                 raise Error(f"trailing garbage after the end of the container "
                             f"(offset {self.offset})")
             raise Error("not a rux container (bad magic number)")
@@ -462,8 +478,9 @@ class RecordParser:
         seen_table = self._table_start >= 0
         table_here = seen_index and self._tabled and not seen_table
         if not (table_here and kind == fmt.KIND_TABLE):
-            fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index,
-                                  self._indexed and not seen_index)
+            if kind not in _PLAIN_KINDS:  # a chunk or the end record always may stand here
+                fmt.check_record_kind(kind, self._where(f"chunk {index}", start), index,
+                                      self._indexed and not seen_index)
             if seen_index and kind != fmt.KIND_END:
                 what, at = ("table", self._table_start) if seen_table else (
                     "index", self._index_start)
@@ -472,16 +489,12 @@ class RecordParser:
         if kind == fmt.KIND_TABLE:
             if have < fmt.TABLE_HEAD.size:
                 return False
-            head = self._take(fmt.TABLE_HEAD.size)
-            _, reserved, runs, entries = fmt.TABLE_HEAD.unpack(head)
-            if reserved:
-                raise Error(f"{self._where('table', start)}: damaged (reserved byte "
-                            f"0x{reserved:02x})")
+            runs, entries = fmt.decode_table_head(self._take(fmt.TABLE_HEAD.size),
+                                                  self._where("table", start))
             self._table_start = start
             self._table_counts = (runs, entries)
             self._entries_left = fmt.DIRECTORY_ENTRY.size * entries
-            self._directory_crc = 0  # the entries' CRC-32 once they are all here
-            self._got_crc = 0  # the running CRC-32 of the entries, then of the runs
+            self._got_crc = 0  # the running CRC-32 of the directory entries
             self._left = fmt.table_size(runs, entries) - fmt.TABLE_HEAD.size
             self._state = _TABLE
             return True
@@ -508,9 +521,14 @@ class RecordParser:
             fmt.check_end(self._take(fmt.END_SIZE), self._check,
                           self._where("end record", start))
             check = self._check
-            self.members.append(MemberInfo(self._start, self.offset - self._start, self._level,
-                                           self._chunk_size, check.chunks, self._stored,
-                                           check.length, self._indexed))
+            if self._keep:
+                self.members.append(MemberInfo(self._start, self.offset - self._start,
+                                               self._level, self._chunk_size, check.chunks,
+                                               self._stored, check.length, self._indexed))
+            self.containers += 1
+            self.complete_end = self.offset
+            self._count_container(self._start, self._content_start, check.chunks)
+            self._content_start += check.length
             if self._many:
                 self._state = _HEAD
             else:
@@ -532,12 +550,12 @@ class RecordParser:
 
     def _payload(self, have: int) -> Record | None:
         kind, length = self._kind, self._length
-        where = self._where(f"chunk {self._check.chunks}", self._rec_start)
         if self._skip:
             if kind == fmt.KIND_FRAME and self._left == length:
                 if have < fmt.FRAME_HEADER_SIZE:
                     return None
                 frame = self._take(fmt.FRAME_HEADER_SIZE)
+                where = self._where(f"chunk {self._check.chunks}", self._rec_start)
                 self._size = fmt.check_frame_header(frame, length, self._chunk_size, where)
                 self._left -= fmt.FRAME_HEADER_SIZE
                 have -= fmt.FRAME_HEADER_SIZE
@@ -551,6 +569,7 @@ class RecordParser:
             if kind == fmt.KIND_FRAME and have >= fmt.FRAME_HEADER_SIZE:
                 # Checked as soon as it is here, before the rest is waited for.
                 head = self._buf[self._pos:self._pos + fmt.FRAME_HEADER_SIZE]
+                where = self._where(f"chunk {self._check.chunks}", self._rec_start)
                 self._size = fmt.check_frame_header(head, length, self._chunk_size, where)
             if have < length:
                 return None
@@ -599,39 +618,108 @@ class RecordParser:
     def _table(self, have: int) -> bool:
         """Take what has arrived of a table record; False when it needs more input.
 
-        Neither the directory entries nor the runs are kept: the parser sums
-        each up as a CRC-32 on the way, and checks those and the counts in
-        the record's tail against its head.
+        The directory entries are not kept: the parser sums them up as a
+        CRC-32 on the way. The rest (at most `fmt.MAX_RUNS` runs) is taken
+        whole and checked by the format's decoders, then against the
+        containers before it.
         """
-        last = fmt.TABLE_SELF.size + fmt.TABLE_TAIL.size
-        if self._left > last:
+        if self._entries_left:
             if not have:
                 return False
-            step = min(have, self._entries_left or self._left - last)
+            step = min(have, self._entries_left)
             piece = self._buf[self._pos:self._pos + step]
             self._got_crc = rux.crc32(piece if type(piece) is bytes else bytes(piece),
                                       self._got_crc)
             self._drop(step)
             self._left -= step
-            if self._entries_left:
-                self._entries_left -= step
-                if not self._entries_left:  # the entries are done; the runs begin
-                    self._directory_crc, self._got_crc = self._got_crc & 0xFFFFFFFF, 0
+            self._entries_left -= step
             return True
-        if have < last:
+        if have < self._left:
             return False
         where = self._where("table", self._table_start)
-        tail = self._take(last)
-        tail_crc = rux.crc32(tail[:fmt.TABLE_SELF.size], self._got_crc) & 0xFFFFFFFF
-        *_, runs, entries, entries_crc = fmt.TABLE_SELF.unpack_from(tail)
-        stored_tail_crc, length = fmt.TABLE_TAIL.unpack_from(tail, fmt.TABLE_SELF.size)
-        if (runs, entries) != self._table_counts or length != fmt.table_size(runs, entries):
+        tail = self._take(self._left)
+        runs, entries, entries_crc = fmt.TABLE_COUNTS.unpack_from(
+            tail, len(tail) - fmt.TABLE_COUNTS.size)[:3]
+        if (runs, entries) != self._table_counts:
             raise Error(f"{where}: damaged (its counts or length disagree)")
-        if entries_crc != self._directory_crc or stored_tail_crc != tail_crc:
+        # Its places count from the start of the file its container was
+        # appended to: check its structure there, where this record lies at
+        # the container's own offset plus the bytes before the record.
+        own = fmt.TABLE_SELF.unpack_from(tail, fmt.TABLE_RUN.size * runs)[0]
+        table = fmt.decode_table_runs(tail, own + self._table_start - self._start, where)
+        if entries_crc != self._got_crc & 0xFFFFFFFF:
             raise Error(f"{where}: damaged (checksum mismatch)")
+        self._check_table(table, entries, entries_crc)
         self._left = 0
         self._state = _RECORD
         return True
+
+    def _count_container(self, offset: int, content: int, chunks: int) -> None:
+        """Add a container read to its end to the runs of those before.
+
+        The runs are those a writer gives a table: the new container is a
+        run of one, merged with the run before it while that has as many
+        containers (a binary counter). A run keeps its first container's
+        offset and content offset, its containers, its chunks and the CRC-32
+        of its directory, combined from those of the runs merged.
+        """
+        runs = self._runs
+        if runs is None:
+            return
+        if chunks > 0xFFFFFFFF or content > 0xFFFFFFFFFFFFFFFF:
+            self._runs = None  # no table can list it: every fully checked table fails
+            return
+        entry = fmt.DIRECTORY_ENTRY.pack(offset, content, chunks)
+        run = (offset, content, 1, chunks, crc32(entry))
+        while runs and runs[-1][2] == run[2]:
+            first = runs.pop()
+            run = (first[0], first[1], 2 * run[2], first[3] + run[3],
+                   crc32_combine(first[4], run[4], fmt.DIRECTORY_ENTRY.size * run[2]))
+        runs.append(run)
+
+    def _check_table(self, table: fmt.ContainerTable, entries: int, entries_crc: int) -> None:
+        """Check a table against the containers read before it, when it counts
+        from where the input starts (its own offset is its container's).
+
+        Its own content offset must then be the content before it, its runs
+        those of `_count_container` (places, counts, chunks, directory
+        checks), and the directories stored in this record exactly those of
+        the runs that point into it, in order; the others must lie before it.
+        """
+        if table.offset != self._start:
+            return  # counted from another start: no reader of this input believes it
+        problem = ""
+        runs = self._runs
+        if table.content != self._content_start:
+            problem = (f"own content offset {table.content}, the containers before it "
+                       f"hold {self._content_start} bytes")
+        elif runs is None or len(table.runs) != len(runs):
+            problem = (f"{len(table.runs)} runs for {self.containers} containers"
+                       if runs is not None else "a container before it has too many chunks")
+        else:
+            start = self._table_start + fmt.TABLE_HEAD.size
+            end = start + fmt.DIRECTORY_ENTRY.size * entries
+            here, crc = start, 0
+            for k, (run, real) in enumerate(zip(table.runs, runs)):
+                size = fmt.DIRECTORY_ENTRY.size * run.containers
+                if (run.offset, run.content, run.containers, run.chunks, run.check) != real:
+                    problem = (f"run {k}: {run.containers} containers at offset {run.offset} "
+                               f"with {run.chunks} chunks, where {real[2]} at offset {real[0]} "
+                               f"with {real[3]} chunks are")
+                    break
+                if run.directory + size <= self._table_start:
+                    continue  # in an earlier record; its check is the one above
+                if run.directory != here:
+                    problem = f"run {k}: its directory is not where this record stores it"
+                    break
+                crc = crc32_combine(crc, run.check, size)
+                here += size
+            if not problem and (here != end or crc != entries_crc):
+                problem = "the directories stored in it are not those of its runs"
+        if problem:
+            raise Error(f"{self._where('table', self._table_start)}: container table does not "
+                        f"match the containers before it ({problem}; container "
+                        f"{self._container} at offset {self._start})")
 
     def end_of_input(self) -> None:
         """The input has ended: return if that is after a container's end, raise otherwise.
@@ -642,11 +730,11 @@ class RecordParser:
         """
         have = self._available()
         state = self._state
-        if state == _DONE or (state == _HEAD and self.members and not have):
+        if state == _DONE or (state == _HEAD and self.containers and not have):
             return
         if state == _HEAD:
             if not have and not self._container:
-                raise Error("empty input: no container header")
+                raise TruncatedError("truncated: empty input, no container header")
             number = self._container + 1
             name = f"the header of container {number}" if number > 1 else "the container header"
             where, total = f"{name} at offset {self.offset}", fmt.HEADER_SIZE
@@ -679,6 +767,12 @@ class RecordParser:
 
 class Decompressor:
     """Decompresses one rux container fed in pieces.
+
+    Its records are checked as every reader front to back checks them. A
+    container table in it lists containers that came before, which another
+    Decompressor read if any did, so it is checked as a record only; the
+    package's `decompress` reads a whole input of several containers with one
+    parser and checks every table against them.
 
     `decompress(data, max_length=-1)` returns the content decoded so far, at
     most `max_length` bytes when that is not negative. A chunk is handed out

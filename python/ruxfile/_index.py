@@ -297,7 +297,7 @@ def _walk_parts(f: Any, start: int, end: int, counter: Any) -> list[_Part]:
 
     window = _Window(f, end, counter)
     window.seek(start)
-    parser = RecordParser(skip_payloads=True)
+    parser = RecordParser(skip_payloads=True, keep_members=True)
     parts: list[_Part] = []
     for rec in skim(window, parser):  # offsets count from `start`
         while len(parts) < rec.container:

@@ -404,7 +404,7 @@ def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
     seek where the file allows. A fault is reported as a reader reports it,
     at the same offset.
     """
-    parser = RecordParser(skip_payloads=True)
+    parser = RecordParser(skip_payloads=True, keep_members=True)
     for _ in skim(fileobj, parser):
         pass
     return parser.members, parser.offset

@@ -68,14 +68,14 @@ std::vector<Path> paths() {
         {"crc32 portable", rux::crc32_portable, reference_crc32, false, true},
     };
 #if defined(__x86_64__)
-    v.push_back({"adler32 ssse3", rux::adler32_ssse3, reference_adler32, true,
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool pclmul = __builtin_cpu_supports("pclmul");
+    v.push_back({"adler32 128-bit", rux::v128::adler32_sums, reference_adler32, true,
                  bool(__builtin_cpu_supports("ssse3"))});
-    v.push_back({"adler32 avx2", rux::adler32_avx2, reference_adler32, true,
-                 bool(__builtin_cpu_supports("avx2"))});
-    v.push_back({"crc32 clmul", rux::crc32_clmul, reference_crc32, false,
-                 bool(__builtin_cpu_supports("pclmul"))});
-    v.push_back({"crc32 wide clmul", rux::crc32_wide_clmul, reference_crc32, false,
-                 __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")});
+    v.push_back({"adler32 256-bit", rux::v256::adler32_sums, reference_adler32, true, avx2});
+    v.push_back({"crc32 128-bit", rux::v128::crc32_fold, reference_crc32, false, pclmul});
+    v.push_back({"crc32 256-bit", rux::v256::crc32_fold, reference_crc32, false,
+                 pclmul && avx2 && __builtin_cpu_supports("vpclmulqdq")});
 #endif
     return v;
 }

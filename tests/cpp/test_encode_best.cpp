@@ -14,6 +14,7 @@
 
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
+#include "level_tuning.h"
 #include "rux.h"
 #include "window_dict.h"
 

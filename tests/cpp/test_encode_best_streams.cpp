@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace {

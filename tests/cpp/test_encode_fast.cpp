@@ -15,6 +15,7 @@
 #include "encode_fast.h"
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
+#include "level_tuning.h"
 #include "rux.h"
 #include "test_support.h"
 
@@ -557,6 +558,20 @@ TEST(FastEncoderWork, OutputDependsOnTheInputAlone) {
     rux_encode_fast(in.data(), in.size(), out.data(), &len, work.data() + 1);
     out.resize(len);
     EXPECT_EQ(out, ref);
+}
+
+// The encoder's own writers of literal run headers and length extensions
+// skip the general writer's zero-filling call for one-byte extensions; every
+// count on both sides of each 255-step must still come out byte for byte.
+TEST(FastEncoderWriters, RunHeaderFastWritesWhatPutRunHeaderWrites) {
+    for (uint64_t count = 4; count <= rux::run_inline_max + 3 * 255 + 2; ++count) {
+        uint8_t general[16] = {};
+        uint8_t fast[16] = {};
+        const uint64_t n = static_cast<uint64_t>(rux::put_run_header(general, count) - general);
+        const uint64_t m = static_cast<uint64_t>(rux::put_run_header_fast(fast, count) - fast);
+        ASSERT_EQ(m, n) << count;
+        for (uint64_t i = 0; i < sizeof general; ++i) ASSERT_EQ(fast[i], general[i]) << count;
+    }
 }
 
 }  // namespace

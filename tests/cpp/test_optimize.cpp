@@ -15,6 +15,7 @@
 
 #include "guarded_buffer.h"
 #include "reference_decoder.h"
+#include "level_tuning.h"
 #include "rux.h"
 #include "test_support.h"
 

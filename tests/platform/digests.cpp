@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "level_tuning.h"
 #include "rux.h"
 #include "test_support.h"
 

@@ -253,11 +253,11 @@ _TEST_RUNNERS = {"pytest", "py.test", "mypy"}
 def not_run_reason(command: str) -> str | None:
     """Why a line of an sh block is not run, or None when it is run.
 
-    Left out are the lines that build or install (pip install, CMake, Ninja),
-    and those that run the test suite, the benchmarks or the fuzzers (the
-    scripts in scripts/ and fuzz/, pytest, programs under bench/): they take
-    minutes, need the repository and the network, and are what CI runs
-    anyway. Every other line is run.
+    Left out are the lines that build or install (pip install, pip wheel,
+    CMake, Ninja), and those that run the test suite, the benchmarks or the
+    fuzzers (the scripts in scripts/ and fuzz/, pytest, programs under
+    bench/): they take minutes, need the repository and the network, and
+    are what CI runs anyway. Every other line is run.
     """
     try:
         lexer = shlex.shlex(command, posix=True, punctuation_chars=True)
@@ -293,6 +293,8 @@ def _command_reason(words: list) -> str | None:
     if prog in ("python", "python3") or re.fullmatch(r"python3\.\d+", prog):
         if args[:2] == ["-m", "pip"] and "install" in args[2:3]:
             return "installs"
+        if args[:2] == ["-m", "pip"] and "wheel" in args[2:3]:
+            return "builds"
         if args[:1] == ["-m"] and args[1:2] and args[1] in _TEST_RUNNERS:
             return "runs the test suite"
         if args and args[0].startswith("bench/"):
@@ -300,6 +302,8 @@ def _command_reason(words: list) -> str | None:
         return None
     if prog in ("pip", "pip3") and args[:1] == ["install"]:
         return "installs"
+    if prog in ("pip", "pip3") and args[:1] == ["wheel"]:
+        return "builds"
     if prog in _BUILD_TOOLS:
         return "builds"
     if prog in _TEST_RUNNERS:

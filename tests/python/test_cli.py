@@ -168,3 +168,52 @@ def test_no_compressed_data_to_a_terminal(tmp_path):
     finally:
         os.close(leader)
         os.close(follower)
+
+
+def test_recover_saves_what_is_readable_and_reports_the_loss(tmp_path):
+    data = make_data(20000, seed=3)
+    whole = ruxfile.compress(data, chunk_size=1024)
+    (tmp_path / "whole.rux").write_bytes(whole)
+    (tmp_path / "cut.rux").write_bytes(whole[:len(whole) // 2])
+    os.chmod(tmp_path / "cut.rux", 0o640)
+
+    r = rux_cli("--recover", "-B", "4K", "whole", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1, r.stderr  # something was lost
+    assert b"whole.rux: 20000 bytes of content saved in whole.recovered.rux (nothing lost)" \
+        in r.stderr
+    lost = [line for line in r.stderr.splitlines() if b"cut.rux: lost" in line]
+    assert len(lost) == 1 and b"truncated" in lost[0], r.stderr
+    size = len(whole) // 2
+    offset = int(lost[0].split(b"from offset ")[1].split(b":")[0])
+    assert lost[0].startswith(b"rux: cut.rux: lost %d bytes from offset %d" % (size - offset,
+                                                                             offset))
+    saved = ruxfile.decompress((tmp_path / "cut.recovered.rux").read_bytes())
+    assert 0 < len(saved) < len(data) and data.startswith(saved)
+    assert ruxfile.decompress((tmp_path / "whole.recovered.rux").read_bytes()) == data
+    assert (tmp_path / "cut.rux").read_bytes() == whole[:size]  # the original is kept as it was
+    assert stat.S_IMODE(os.stat(tmp_path / "cut.recovered.rux").st_mode) == 0o640
+    assert [m.chunk_size for m in ruxfile.scan(open(tmp_path / "cut.recovered.rux", "rb"))[0]] \
+        == [4096]
+
+    r = rux_cli("--recover", "cut.rux", cwd=tmp_path)  # the output exists: kept
+    assert r.returncode == 1 and b"cut.recovered.rux already exists (use -f" in r.stderr
+    r = rux_cli("--recover", "-f", "-q", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1 and b"saved in" not in r.stderr and b"lost" in r.stderr
+    r = rux_cli("--recover", "-c", "cut.rux", cwd=tmp_path)
+    assert ruxfile.decompress(r.stdout) == saved
+    assert sorted(os.listdir(tmp_path)) == ["cut.recovered.rux", "cut.rux",
+                                            "whole.recovered.rux", "whole.rux"]
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--recover", "-d", "f.rux"], 2, b"--recover cannot be combined with -z, -d, -t or -l"),
+    (["--recover", "-t", "f.rux"], 2, b"--recover cannot be combined"),
+    (["--recover", "--rm", "f.rux"], 2, b"--rm cannot be combined with it"),
+    (["--recover"], 1, b"--recover needs a file it can read twice"),
+    (["--recover", "missing.rux"], 1, b"missing.rux: No such file or directory"),
+])
+def test_recover_refusals(tmp_path, args, status, message):
+    (tmp_path / "f.rux").write_bytes(BLOB)
+    r = rux_cli(*args, cwd=tmp_path)
+    assert (r.returncode, message in r.stderr) == (status, True), r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["f.rux"]

@@ -343,6 +343,7 @@ WORDS = ["a", "b.rux", "-", "--", "-d", "-z", "-t", "-l", "-r", "-c", "-k", "--r
          "-5c", "-dcv", "-cf9", "--fast", "--best", "-v", "-vv", "-q", "--no-progress",
          "--verbose", "--quiet", "--decompress", "--uncompress", "--stdout", "--to-stdout",
          "--keep", "--force", "--test", "--list", "--recursive", "--compress", "-Tx", "--thr",
+         "--recover", "--recover=x", "--reco",
          "-x", "-h", "-V", "--version", "-vV", "-10", "-Sv", "-T 2"]
 
 

@@ -286,6 +286,8 @@ def test_doc_block(block, python_runs, tmp_path):
     ("pip install .", False),
     ('pip install "rux-compress[zarr]"    # zarr and numcodecs', False),
     ("python -m pip install -q .[test]", False),
+    ("python -m pip wheel --no-deps -w dist .", False),
+    ("pip wheel -w dist .", False),
     ("bash scripts/test.sh", False),
     ("RUX_FUZZ_SECONDS=600 RUX_FUZZ_JOBS=4 bash fuzz/run.sh decode", False),
     ("cmake -S . -B build/x -G Ninja", False),

@@ -1,12 +1,19 @@
 """ruxfile.Compressor and ruxfile.Decompressor: containers in pieces."""
 
+import bz2
+import io
 import os
+import subprocess
+import sys
 import tracemalloc
+import zlib
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import ruxfile
+from ruxfile import _format as fmt, _incremental
+from ruxfile._crc import crc32_combine
 
 DATA = os.urandom(700) + b"".join(b"record %d;" % i for i in range(3000)) + bytes(900)
 
@@ -239,3 +246,110 @@ def test_truncation_seen_by_a_decompressor_is_only_missing_input():
     d = ruxfile.Decompressor()
     out = d.decompress(blob[:-1])
     assert DATA.startswith(out) and not d.eof and d.needs_input
+
+
+def test_empty_input_is_truncation_as_for_the_peers():
+    # bz2's file object raises EOFError at length 0, as for any truncation.
+    with pytest.raises(EOFError):
+        bz2.BZ2File(io.BytesIO(b"")).read(1)
+    for read in (lambda: ruxfile.RuxFile(io.BytesIO(b"")).read(1),
+                 lambda: ruxfile.decompress(b"")):
+        with pytest.raises(ruxfile.TruncatedError, match="empty input") as info:
+            read()
+        assert isinstance(info.value, EOFError)
+    # A Decompressor is not told where input ends: it waits for more, as bz2's does.
+    d = ruxfile.Decompressor()
+    assert d.decompress(b"") == b"" and d.needs_input and not d.eof
+
+
+def test_the_parser_keeps_members_only_when_asked():
+    blob = ruxfile.compress(b"one", 1, 2) + ruxfile.compress(b"", 9) + ruxfile.compress(b"x" * 9)
+    for keep in (False, True):
+        parser = _incremental.RecordParser(keep_members=keep)
+        parser.feed(blob)
+        while parser.next() is not None:
+            pass
+        parser.end_of_input()
+        assert parser.containers == 3
+        assert [(m.level, m.chunks, m.length) for m in parser.members] == (
+            [(1, 2, 3), (9, 0, 0), (1, 1, 9)] if keep else [])
+    assert [m.length for m in ruxfile.scan(io.BytesIO(blob))[0]] == [3, 0, 9]
+
+
+@settings(max_examples=200, deadline=None)
+@given(a=st.binary(max_size=64), n=st.sampled_from([1, 20, 4095, 4096, 4097, 70000]),
+       seed=st.integers(0, 255))
+def test_crc_of_a_concatenation_from_the_parts(a, n, seed):
+    b = bytes((seed + 31 * i) & 0xFF for i in range(n))
+    assert crc32_combine(zlib.crc32(a), zlib.crc32(b), n) == zlib.crc32(a + b)
+
+
+@pytest.mark.parametrize("record, decode, message", [
+    (fmt.encode_index(fmt.INDEX_ENTRY.pack(10, 20, 30))[:-1], fmt.decode_index,
+     "index at 7: damaged .24 bytes for 1 chunks"),
+    (b"X" + fmt.encode_index(b"")[1:], fmt.decode_index, "kind 0x58"),
+    (fmt.encode_index(b"")[:-5] + b"\x00" * 5, fmt.decode_index, "record length 0"),
+    (fmt.TABLE_HEAD.pack(fmt.KIND_TABLE, 1, 0, 0), fmt.decode_table_head, "reserved byte 0x01"),
+    (fmt.TABLE_HEAD.pack(fmt.KIND_TABLE, 0, 65, 0), fmt.decode_table_head, "claims 65 runs"),
+    (fmt.TABLE_COUNTS.pack(65, 0, 0, 0, fmt.table_size(65, 0)),
+     lambda b, w: fmt.table_counts(b, w), "claims 65 runs"),
+    (fmt.END.pack(fmt.KIND_INDEX, 0, 0), fmt.decode_end, "kind 0x49"),
+])
+def test_each_piece_has_one_decoder_that_names_the_piece(record, decode, message):
+    with pytest.raises(ruxfile.Error, match=message):
+        decode(record, "index at 7" if "index" in message else "piece at 7")
+
+
+def test_the_decoders_read_what_the_encoders_write():
+    entries = fmt.INDEX_ENTRY.pack(10, 20, 30) + fmt.INDEX_ENTRY.pack(1, 1, 7)
+    assert fmt.decode_index(fmt.encode_index(entries), "") == [(10, 20, 30), (1, 1, 7)]
+    check = fmt.ContentCheck()
+    check.add(0x1234, 5)
+    assert fmt.decode_end(fmt.encode_end(check), "") == (5, check.crc)
+    table = fmt.ContainerTable([[(0, 0, 1), (40, 3, 0)]], 80, 3)
+    record = fmt.encode_table(table, 200)
+    assert fmt.decode_table_head(record, "") == (1, 2)
+    got = fmt.decode_table(record, 200, "")
+    assert got.runs == [fmt.Run(0, 0, 2, 1, 210, zlib.crc32(record[10:50]))]
+    assert (got.offset, got.content) == (80, 3)
+
+
+# A child that feeds one parser a million empty containers in pieces that cut
+# them (the same two pieces over and over, so the input itself takes no
+# memory) and prints its peak memory after the first 20,000 and at the end.
+MILLION = """
+import sys
+from ruxfile import _format as fmt
+from ruxfile._incremental import RecordParser
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+
+count, keep = int(sys.argv[1]), sys.argv[2] == "keep"
+one = fmt.encode_header(1, 1024) + fmt.encode_end(fmt.ContentCheck())
+pieces = (one * 1000 + one[:13], one[13:] + one * 999)  # 2000 containers
+parser = RecordParser(keep_members=keep)
+for k in range(count // 1000):
+    parser.feed(pieces[k % 2])
+    while parser.next() is not None:
+        pass
+    if k == 19:
+        before = peak()
+parser.end_of_input()
+print(parser.containers, before, peak())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmHWM")
+def test_the_parser_state_does_not_grow_with_the_containers_passed():
+    def run(count, keep):
+        out = subprocess.run([sys.executable, "-c", MILLION, str(count), keep],
+                             capture_output=True, text=True, check=True).stdout.split()
+        containers, before, after = map(int, out)
+        assert containers == count
+        return after - before  # KiB
+
+    assert run(1_000_000, "drop") < 2048  # a byte per container would be 1 MB
+    # The measure sees what is kept: a member per container, for a tenth as many.
+    assert run(100_000, "keep") > 4096

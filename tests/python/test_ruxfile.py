@@ -860,3 +860,58 @@ def test_importing_the_package_loads_nothing_heavy():
     assert not heavy & one_thread, heavy & one_thread
     assert at_import <= one_thread and "ruxfile._atomic" not in one_thread
     assert "concurrent.futures" in threads  # loaded once a pool is really needed
+
+
+# --- the one-shot converters against the file object they used to go through ---------
+
+
+def _outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:  # the type and the message must be the same
+        return (type(exc), str(exc))
+
+
+def _through_file_object(data, threads):
+    with ruxfile.RuxFile(io.BytesIO(data), "rb", threads=threads) as f:
+        return f.read()
+
+
+ONE_SHOT = [(name, blob) for name, blob, _ in DAMAGE] + [
+    ("whole", BLOB), ("three containers", BLOB + ruxfile.compress(b"") + BLOB),
+    ("empty", b""), ("version 1", bytes.fromhex("8A525558 01000100 00100000 5C90FB22 45")
+                     + bytes(12)),
+    ("bytearray", bytearray(BLOB)), ("memoryview", memoryview(BLOB)),
+    ("array", __import__("array").array("B", BLOB)),
+    ("str", "text"), ("int", 12), ("list", [1, 2]),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("name,blob", ONE_SHOT, ids=[c[0] for c in ONE_SHOT])
+def test_decompress_gives_what_the_file_object_gives(name, blob, threads):
+    assert _outcome(lambda: ruxfile.decompress(blob, threads)) == \
+        _outcome(lambda: _through_file_object(blob, threads))
+
+
+def test_decompress_of_truncated_input_raises_truncated_error():
+    for n in (1, 15, 17, len(BLOB) // 2, len(BLOB) - 1):
+        with pytest.raises(ruxfile.TruncatedError):
+            ruxfile.decompress(BLOB[:n])
+
+
+@pytest.mark.parametrize("data", [b"", b"a", make_data(5 * CS + 7), bytearray(b"xyz" * 500),
+                                  memoryview(make_data(3 * CS)), "text", 12, None])
+@pytest.mark.parametrize("args", [{}, {"level": 9, "chunk_size": CS}, {"chunk_size": CS,
+                                                                         "threads": 3},
+                                  {"level": 0}, {"chunk_size": 0}, {"threads": -1}])
+def test_compress_gives_what_the_file_object_gives(data, args):
+    def through_file_object():
+        out = io.BytesIO()
+        level = args.get("level")
+        with ruxfile.RuxFile(out, "wb", level, args.get("chunk_size", ruxfile.DEFAULT_CHUNK_SIZE),
+                             args.get("threads", 1)) as f:
+            f.write(data)
+        return out.getvalue()
+
+    assert _outcome(lambda: ruxfile.compress(data, **args)) == _outcome(through_file_object)

@@ -253,15 +253,21 @@ def swap_runs(table):
     lambda t: t._replace(offset=t.offset + 1),
 ], ids=["offset+1", "offset-9", "content+300", "content-1", "chunks+1", "containers+1",
         "directory+20", "directories-swapped", "own-offset"])
-def test_a_table_that_does_not_fit_the_containers_never_gives_other_bytes(edit):
+def test_a_table_that_does_not_fit_the_containers_never_gives_other_bytes(edit, request):
     """A table with matching checks but places that the containers contradict:
     refused when it is read, or when a run or container it names turns out
     otherwise; the records decide. (Damage is caught by the checks, as the
     byte-flip test shows; these are tables written wrong.)"""
     blob = hostile_table(edit)
     check_never_wrong(blob, SMALL_DATA)
-    # Read in order, the records are what they were: the table is not for them to check.
-    assert ruxfile.decompress(blob) == SMALL_DATA
+    # Read in order, the table is checked against the containers before it;
+    # one whose own offset is not its container's counts from elsewhere, and
+    # no reader believes it.
+    if request.node.callspec.id == "own-offset":
+        assert ruxfile.decompress(blob) == SMALL_DATA
+    else:
+        with pytest.raises(ruxfile.Error, match="table at offset"):
+            ruxfile.decompress(blob)
 
 
 def test_a_directory_that_does_not_fit_its_container_is_refused():
@@ -278,7 +284,8 @@ def test_a_directory_that_does_not_fit_its_container_is_refused():
         return t._replace(runs=runs)
     blob = hostile_table(edit, block)
     check_never_wrong(blob, SMALL_DATA)
-    with pytest.raises(ruxfile.Error, match="container 7 at offset .*table damaged"):
+    with pytest.raises(ruxfile.Error, match="container 7 at offset .*table damaged|"
+                       "container 8, table at offset .*does not match the containers"):
         read_everywhere(blob)
 
 
