@@ -38,6 +38,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "level_tuning.h"
 #include "rux.h"
 
 namespace {
@@ -53,7 +54,8 @@ constexpr uint64_t max_data_length = INT32_MAX;  // the frame's 31-bit length
 constexpr int api_version = 1013;
 
 static_assert(chunk_header_size + frame_header_size == 11);
-static_assert(size_t{RUX_BEST_WORK_SIZE} >= size_t{RUX_FAST_WORK_SIZE});
+// One work area per thread serves both encoders.
+static_assert(size_t{RUX_BEST_WORK_SIZE} >= size_t{RUX_FAST_WORK_NEEDED});
 
 // Below this many bytes of work the lock is kept: releasing and taking it
 // back costs more than the work.
