@@ -1,226 +1,227 @@
-"""The numcodecs codec "rux" beside numcodecs' LZ4, Zstd and Blosc on typed arrays.
+"""The numcodecs codec "rux" beside Blosc-lz4, LZ4 and Zstd on four typed arrays.
 
-Every array is cut into chunks (1 MiB by default) and each codec encodes and
-decodes all of them, as Zarr does; the figures are ratio (summed sizes),
-encode and decode MB/s of uncompressed data (median of several timed runs,
-each repeating the whole pass for a minimum time) and both speeds relative to
-numcodecs' LZ4 measured in the same run. Every decoded chunk is compared with
-the original. Sections:
+Each array is cut into chunks (4 MiB by default) and each codec encodes and
+decodes all of them through the codec API, as Zarr does. Printed per array and
+codec: ratio (summed sizes), encode and decode MB/s of uncompressed data with
+one thread and with N threads in one process (a pool that maps the chunks, as
+Dask's threaded scheduler and zarr's pool do), the speed-up of N threads over
+one, and decode speed relative to Blosc-lz4 and LZ4 measured in the same run.
+The codecs are timed in turns (every codec once, then again, ...) and each
+figure is the median of the turns, so that a busy moment of a shared machine
+falls on all of them alike. Blosc runs with its own threads off and blocksize
+0, like the others one call per chunk on the calling thread.
 
-1. Codecs: rux at levels 1 and 9 with the byte shuffle on and off, a bare rux
-   frame (no check, no shuffle: the earlier chunk layout), and the peers.
-2. The cost of the check: encode and decode of the checked chunk against the
-   bare frame, both unshuffled, so the only difference is the CRC-32 and the
-   10 bytes around the frame.
-3. Check alternatives: MB/s (of uncompressed data) of the candidate checks
-   over each array's level-1 chunks: zlib.crc32 of the stored chunk (the one
-   used), zlib.crc32 and rux.adler32 of the decoded bytes (both run without
-   the interpreter lock), rux.crc32 (keeps the lock).
-4. Threads: decode of all chunks by 1 and N threads (the codec's check and
-   shuffle run without the interpreter lock, so they should scale like the
-   peer).
+The arrays: float32 sensor readings (a smooth curve plus noise, rounded to
+0.01), int64 nanosecond timestamps with jitter, a uint8 image stack (smooth
+images plus noise: hardly compressible), and U8 strings drawn from a
+vocabulary. Last, if zarr 3 is installed, an in-process Zarr v3 read of each
+array (a memory store, chunks of the same size) per codec, in MB/s.
 
 Nothing passes or fails on a time; the exit status is 1 only if some codec
 returned wrong data.
 
-    python bench/bench_codecs.py [--size MiB] [--chunk KiB] [--runs N] [--min-time S] [--threads N]
+    python bench/bench_codecs.py [--size MiB] [--chunk MiB] [--turns N] [--threads N]
 """
 import argparse
-import concurrent.futures
 import os
 import platform
 import statistics
 import sys
 import time
-import zlib
+import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-TEXT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus",
-                    "large", "bible.txt")
 
-
-def make_arrays(size, text_path):
-    rng = np.random.default_rng(12345)
+def make_arrays(size):
+    rng = np.random.default_rng(2027)
     n4, n8 = size // 4, size // 8
-    if os.path.exists(text_path):
-        with open(text_path, "rb") as f:
-            words = np.array(f.read().split())
-        source = f"words of {os.path.basename(text_path)}"
-    else:
-        vocabulary = np.array(b"the of and to in that is was he for it with as his on be at by".split())
-        words = vocabulary[rng.zipf(1.5, 200_000) % len(vocabulary)]
-        source = "synthetic words"
+    t = np.arange(n4)
+    sensor = 20 + 5 * np.sin(t / 5000) + 0.5 * np.sin(t / 37) + rng.normal(0, 0.05, n4)
+    ts = 1_700_000_000_000_000_000 + np.cumsum(1_000_000 + rng.integers(-2000, 2001, n8))
+    side = 256
+    frames = max(1, size // (side * side))
+    y, x = np.mgrid[0:side, 0:side]
+    base = 128 + 60 * np.sin(x / 17) * np.cos(y / 23)
+    images = np.stack([base + 10 * np.sin(i / 3) for i in range(frames)])
+    images = np.clip(images + rng.normal(0, 8, images.shape), 0, 255).astype("u1")
+    vocabulary = np.array("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu "
+                          "nu xi omicron pi rho sigma tau upsilon phi chi psi omega".split())
+    words = vocabulary[rng.zipf(1.3, size // 32) % len(vocabulary)].astype("U8")
     return {
-        "int32 arange % 10007": (np.arange(n4) % 10007).astype("<i4"),
-        "int64 random walk": np.cumsum(rng.integers(-50, 51, n8)).astype("<i8"),
-        "float64 smooth": np.sin(np.linspace(0, 200, n8)) * 1000 + np.linspace(0, 5, n8),
-        "float32 noisy": (np.linspace(0, 1, n4) + rng.normal(0, 1e-3, n4)).astype("<f4"),
-        f"text U12 ({source})": np.resize(words, size // 48).astype("U12"),
-        f"text S12 ({source})": np.resize(words, size // 12).astype("S12"),
-    }, source
+        "sensor f4": np.round(sensor, 2).astype("<f4"),
+        "timestamps i8": ts.astype("<i8"),
+        "images u1": images.reshape(-1, side),
+        "strings U8": words,
+    }
 
 
 def chunks_of(a, chunk_bytes):
-    per = max(1, chunk_bytes // a.dtype.itemsize)
+    per = max(1, chunk_bytes // (a.itemsize * int(np.prod(a.shape[1:]))))
     return [a[i:i + per] for i in range(0, len(a), per)]
 
 
-def timed(fn, runs, min_time):
-    """Median seconds of one call of fn over `runs` samples (each repeats for min_time)."""
-    samples = []
-    for _ in range(runs):
-        reps = 0
-        start = time.perf_counter()
-        while True:
-            fn()
-            reps += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        samples.append(elapsed / reps)
-        if elapsed > 4 * min_time * max(runs, 1):
-            break  # a slow codec: one sample is enough
-    return statistics.median(samples)
-
-
-class Bare:
-    """The earlier chunk layout: one rux frame of the raw bytes, no check."""
-
-    def __init__(self, rux, level):
-        self.rux, self.level = rux, level
-
-    def encode(self, buf):
-        return self.rux.compress(buf.tobytes(), self.level)
-
-    def decode(self, buf):
-        return self.rux.decompress(bytes(buf))
-
-
-def codecs_under_test(rux, notes):
+def codecs_under_test(notes):
     from ruxfile.numcodecs import Rux
 
-    codecs = {}
-    for level in (1, 9):
-        codecs[f"rux {level} shuffle"] = Rux(level, True)
-        codecs[f"rux {level}"] = Rux(level, False)
-        codecs[f"rux {level} bare frame"] = Bare(rux, level)
-    try:
-        from numcodecs import LZ4
-        codecs["numcodecs LZ4"] = LZ4()
-    except ImportError:
-        notes.append("numcodecs' LZ4 is not installed: skipped, relative figures shown as -")
-    try:
-        from numcodecs import Zstd
-        codecs["numcodecs Zstd 1"] = Zstd(level=1)
-        codecs["numcodecs Zstd 3"] = Zstd(level=3)
-    except ImportError:
-        notes.append("numcodecs' Zstd is not installed: skipped")
+    codecs = {"rux1": Rux(1), "rux9": Rux(9)}
     try:
         from numcodecs import Blosc, blosc
-        blosc.use_threads = False  # one thread per call, like every other codec here
-        codecs["Blosc lz4 shuffle"] = Blosc("lz4", 5, Blosc.SHUFFLE)
-        codecs["Blosc zstd shuffle"] = Blosc("zstd", 5, Blosc.SHUFFLE)
-        codecs["Blosc lz4 noshuffle"] = Blosc("lz4", 5, Blosc.NOSHUFFLE)
+        blosc.use_threads = False
+        codecs["Blosc-lz4"] = Blosc("lz4", 5, Blosc.SHUFFLE, blocksize=0)
     except ImportError:
         notes.append("numcodecs' Blosc is not installed: skipped")
+    try:
+        from numcodecs import LZ4
+        codecs["LZ4"] = LZ4()
+    except ImportError:
+        notes.append("numcodecs' LZ4 is not installed: skipped")
+    try:
+        from numcodecs import Zstd
+        codecs["Zstd1"] = Zstd(level=1)
+    except ImportError:
+        notes.append("numcodecs' Zstd is not installed: skipped")
     return codecs
 
 
+def blosc_for(a):
+    """Blosc-lz4 with the byte shuffle where numcodecs' Blosc would apply it."""
+    from numcodecs import Blosc
+    return Blosc("lz4", 5, Blosc.SHUFFLE if a.dtype.itemsize > 1 else Blosc.NOSHUFFLE, blocksize=0)
+
+
 def fmt_rel(value, ref):
-    return "-" if ref is None or not value or not ref else f"{value / ref:.2f}"
+    return "-" if not ref else f"{value / ref:.2f}"
+
+
+def zarr_reads(arrays, chunk_bytes, turns):
+    """MB/s of z[:] per array and codec, Zarr v3 in a memory store."""
+    # Zarr warns that U8 and numcodecs' codecs are not in its format's core.
+    warnings.simplefilter("ignore")
+    import zarr
+    from zarr.codecs import BloscCodec, ZstdCodec
+    from zarr.storage import MemoryStore
+
+    from ruxfile.zarr import RuxCodec
+
+    makers = {"rux1": lambda a: RuxCodec(level=1),
+              "Blosc-lz4": lambda a: BloscCodec(cname="lz4", clevel=5,
+                                                shuffle="shuffle" if a.itemsize > 1 else "noshuffle"),
+              "Zstd1": lambda a: ZstdCodec(level=1)}
+    try:
+        from numcodecs.zarr3 import LZ4
+        makers["LZ4"] = lambda a: LZ4()
+    except ImportError:
+        pass
+    results = {}
+    for name, a in arrays.items():
+        per = max(1, chunk_bytes // (a.itemsize * int(np.prod(a.shape[1:]))))
+        stored = {}
+        for cname, make in makers.items():
+            z = zarr.create_array(MemoryStore(), shape=a.shape, dtype=a.dtype,
+                                  chunks=(per,) + a.shape[1:], compressors=[make(a)])
+            z[:] = a
+            if not np.array_equal(z[:], a):
+                raise SystemExit(f"zarr read of {name} with {cname} gave wrong data")
+            stored[cname] = z
+        samples = {c: [] for c in stored}
+        for _ in range(turns):
+            for cname, z in stored.items():
+                start = time.perf_counter()
+                z[:]
+                samples[cname].append(time.perf_counter() - start)
+        results[name] = {c: a.nbytes / statistics.median(s) / 1e6 for c, s in samples.items()}
+    return results
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=float, default=8, help="MiB of data per array (default 8)")
-    parser.add_argument("--chunk", type=int, default=1024, help="KiB per chunk (default 1024)")
-    parser.add_argument("--runs", type=int, default=5, help="timed samples per figure (median)")
-    parser.add_argument("--min-time", type=float, default=0.05, help="seconds per sample at least")
-    parser.add_argument("--threads", type=int, default=4, help="threads of the thread section")
-    parser.add_argument("--text", default=TEXT, help="text file whose words make the text arrays")
+    parser.add_argument("--size", type=float, default=32, help="MiB of data per array (default 32)")
+    parser.add_argument("--chunk", type=float, default=4, help="MiB per chunk (default 4)")
+    parser.add_argument("--turns", type=int, default=7, help="timed turns per figure (median)")
+    parser.add_argument("--threads", type=int, default=8, help="threads of the threaded figures")
+    parser.add_argument("--no-zarr", action="store_true", help="skip the Zarr v3 reads")
     args = parser.parse_args()
 
     try:
-        import rux
+        import numcodecs
+
         import ruxfile.numcodecs  # noqa: F401
     except ImportError as e:
-        print(f"cannot import rux and its numcodecs codec: {e}", file=sys.stderr)
+        print(f"cannot import the rux codec and numcodecs: {e}", file=sys.stderr)
         return 2
 
     notes = []
-    arrays, source = make_arrays(int(args.size * 2**20), args.text)
-    codecs = codecs_under_test(rux, notes)
-    import numcodecs
+    chunk_bytes = int(args.chunk * 2**20)
+    arrays = make_arrays(int(args.size * 2**20))
+    codecs = codecs_under_test(notes)
     print(f"Python {platform.python_version()}, numpy {np.__version__}, numcodecs "
-          f"{numcodecs.__version__}, zlib {zlib.ZLIB_RUNTIME_VERSION}, {os.cpu_count()} cores; "
-          f"{args.size:g} MiB per array in {args.chunk} KiB chunks")
+          f"{numcodecs.__version__}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; "
+          f"{args.size:g} MiB per array in {args.chunk:g} MiB chunks, {args.threads} threads")
     for note in notes:
         print("note:", note)
     failures = []
-    results = {}
+    n = args.threads
+    print("\nMB/s of uncompressed data; xN = N threads over one; dec/B, dec/L = decode (one "
+          "thread) relative to Blosc-lz4 and LZ4")
+    with ThreadPoolExecutor(n) as pool:
+        for name, a in arrays.items():
+            chunks = chunks_of(a, chunk_bytes)
+            per_array = dict(codecs)
+            if "Blosc-lz4" in per_array:
+                per_array["Blosc-lz4"] = blosc_for(a)
+            encoded = {}
+            for cname, codec in per_array.items():
+                encoded[cname] = [codec.encode(c) for c in chunks]
+                for c, e in zip(chunks, encoded[cname]):
+                    if bytes(memoryview(codec.decode(e)).cast("B")) != c.tobytes():
+                        failures.append(f"{cname} on {name} decodes wrongly")
+                        break
+            # Enough work for every thread: the chunk list repeated.
+            reps = max(1, (4 * n + len(chunks) - 1) // len(chunks))
+            samples = {c: [[], [], [], []] for c in per_array}
+            for _ in range(args.turns):
+                for cname, codec in per_array.items():
+                    enc, dec = codec.encode, codec.decode
+                    work_c = chunks * reps
+                    work_e = encoded[cname] * reps
+                    figures = samples[cname]
+                    for i, run in enumerate((lambda: [enc(c) for c in work_c],
+                                             lambda: [dec(e) for e in work_e],
+                                             lambda: list(pool.map(enc, work_c)),
+                                             lambda: list(pool.map(dec, work_e)))):
+                        start = time.perf_counter()
+                        run()
+                        figures[i].append(reps * a.nbytes / (time.perf_counter() - start) / 1e6)
+            med = {c: [statistics.median(s) for s in f] for c, f in samples.items()}
+            print(f"\n{name}: {a.nbytes / 1e6:.1f} MB, {len(chunks)} chunks")
+            print(f"  {'codec':<10} {'ratio':>6} {'enc 1T':>7} {'dec 1T':>7} {f'enc {n}T':>7} "
+                  f"{f'dec {n}T':>7} {f'enc x{n}':>7} {f'dec x{n}':>7} {'dec/B':>6} {'dec/L':>6}")
+            blosc_dec = med.get("Blosc-lz4", [0, 0])[1]
+            lz4_dec = med.get("LZ4", [0, 0])[1]
+            for cname, (e1, d1, en, dn) in med.items():
+                ratio = a.nbytes / sum(len(e) for e in encoded[cname])
+                print(f"  {cname:<10} {ratio:>6.2f} {e1:>7.0f} {d1:>7.0f} {en:>7.0f} {dn:>7.0f} "
+                      f"{en / e1:>7.2f} {dn / d1:>7.2f} {fmt_rel(d1, blosc_dec):>6} "
+                      f"{fmt_rel(d1, lz4_dec):>6}")
 
-    print("\n== 1. Codecs (MB/s of uncompressed data; rel = relative to numcodecs LZ4)")
-    for name, a in arrays.items():
-        chunks = chunks_of(a, args.chunk * 1024)
-        raw = [c.tobytes() for c in chunks]
-        print(f"\n{name}: {a.nbytes / 1e6:.1f} MB, {len(chunks)} chunks")
-        print(f"  {'codec':<22} {'ratio':>8} {'enc MB/s':>9} {'dec MB/s':>9} {'enc rel':>8} {'dec rel':>8}")
-        rows = {}
-        for cname, codec in codecs.items():
-            encoded = [codec.encode(c) for c in chunks]
-            wrong = [i for i, (e, r) in enumerate(zip(encoded, raw))
-                     if bytes(memoryview(codec.decode(e)).cast("B")) != r]
-            if wrong:
-                failures.append(f"{cname} on {name}: chunks {wrong[:5]} decode wrongly")
-                continue
-            enc = timed(lambda: [codec.encode(c) for c in chunks], args.runs, args.min_time)
-            dec = timed(lambda: [codec.decode(e) for e in encoded], args.runs, args.min_time)
-            rows[cname] = (a.nbytes / sum(len(e) for e in encoded), a.nbytes / enc / 1e6,
-                           a.nbytes / dec / 1e6, encoded)
-        ref = rows.get("numcodecs LZ4")
-        for cname, (ratio, enc, dec, _) in rows.items():
-            print(f"  {cname:<22} {ratio:>8.2f} {enc:>9.0f} {dec:>9.0f} "
-                  f"{fmt_rel(enc, ref and ref[1]):>8} {fmt_rel(dec, ref and ref[2]):>8}")
-        results[name] = (a, chunks, raw, rows)
-
-    print("\n== 2. Cost of the check: checked chunk / bare frame, neither shuffled")
-    print(f"  {'array':<34} {'L1 enc':>7} {'L1 dec':>7} {'L9 enc':>7} {'L9 dec':>7}")
-    for name, (_, _, _, rows) in results.items():
-        figures = []
-        for level in (1, 9):
-            checked, bare = rows.get(f"rux {level}"), rows.get(f"rux {level} bare frame")
-            figures += [fmt_rel(checked and checked[1], bare and bare[1]),
-                        fmt_rel(checked and checked[2], bare and bare[2])]
-        print(f"  {name:<34} " + " ".join(f"{f:>7}" for f in figures))
-
-    print("\n== 3. Check alternatives over the level-1 chunks (MB/s of uncompressed data)")
-    print(f"  {'array':<34} {'crc32 stored':>13} {'crc32 decoded':>14} {'adler32 decoded':>16} "
-          f"{'rux.crc32 (lock)':>17}")
-    for name, (a, _, raw, rows) in results.items():
-        if "rux 1" not in rows:
-            continue
-        stored = rows["rux 1"][3]
-        cands = [lambda: [zlib.crc32(s) for s in stored], lambda: [zlib.crc32(r) for r in raw],
-                 lambda: [rux.adler32(r) for r in raw], lambda: [rux.crc32(r) for r in raw]]
-        speeds = [a.nbytes / timed(f, args.runs, args.min_time) / 1e6 for f in cands]
-        print(f"  {name:<34} " + " ".join(f"{s:>{w}.0f}" for s, w in zip(speeds, (13, 14, 16, 17))))
-
-    threads = max(2, args.threads)
-    print(f"\n== 4. Decode by 1 and {threads} threads (each thread decodes its share of "
-          f"the chunks, 4x repeated; MB/s summed over threads)")
-    print(f"  {'array':<34} {'codec':<16} {'1 thread':>9} {f'{threads} threads':>10} {'speedup':>8}")
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        for name in list(results)[:3]:
-            a, _, _, rows = results[name]
-            for cname in ("rux 1 shuffle", "rux 1", "numcodecs LZ4"):
-                if cname not in rows:
-                    continue
-                codec, encoded = codecs[cname], rows[cname][3] * 4
-                one = timed(lambda: [codec.decode(e) for e in encoded], 3, args.min_time)
-                many = timed(lambda: list(pool.map(codec.decode, encoded)), 3, args.min_time)
-                print(f"  {name:<34} {cname:<16} {4 * a.nbytes / one / 1e6:>9.0f} "
-                      f"{4 * a.nbytes / many / 1e6:>10.0f} {one / many:>8.2f}")
+    if not args.no_zarr:
+        try:
+            import zarr
+            zarr3 = int(zarr.__version__.split(".")[0]) >= 3
+        except ImportError:
+            zarr3 = False
+        if zarr3:
+            print(f"\nZarr v3 in-process read z[:] (memory store), MB/s, median of {args.turns}")
+            reads = zarr_reads(arrays, chunk_bytes, args.turns)
+            cnames = list(next(iter(reads.values())))
+            print(f"  {'array':<16} " + " ".join(f"{c:>10}" for c in cnames) + f" {'rux1/LZ4':>9}")
+            for name, row in reads.items():
+                rel = fmt_rel(row["rux1"], row.get("LZ4"))
+                print(f"  {name:<16} " + " ".join(f"{row[c]:>10.0f}" for c in cnames) + f" {rel:>9}")
+        else:
+            print("\nnote: zarr 3 is not installed: no Zarr v3 reads")
 
     if failures:
         print("\nFAILURES:")

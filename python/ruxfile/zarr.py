@@ -8,10 +8,11 @@ array of the same data type. In array metadata it reads
 (the default) is the fast encoder, 2 to 9 the best encoder; with shuffle true
 (the default, also for configurations written without it) the bytes of each
 chunk are grouped by their position in the item of the chunk's data type
-before compression. The item size is recorded in every chunk, so reading
-needs neither the configuration nor the data type; a damaged checked chunk raises
-`rux.error`. Chunks written by earlier versions (bare rux frames, with no
-check) are still read.
+before compression wherever a trial on pieces of the chunk finds that this
+compresses better (see `ruxfile.numcodecs.Rux`). The item size is recorded in
+every chunk, so reading needs neither the configuration nor the data type; a
+damaged checked chunk raises `rux.error`. Chunks written by earlier versions
+(bare rux frames, with no check) are still read.
 
 The codec is registered through zarr's ``zarr.codecs`` entry point, so
 arrays that use it open wherever rux is installed, without an import of this
@@ -22,12 +23,19 @@ from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, ClassVar, cast
 
 from zarr.abc.codec import BytesBytesCodec
 from zarr.core.common import parse_named_configuration
 
-from .numcodecs import check_level, check_shuffle, decode_chunk, encode_chunk, shuffle_size
+from .numcodecs import (
+    MAX_BUFFER_SIZE,
+    check_level,
+    check_shuffle,
+    decode_chunk,
+    encode_chunk,
+    shuffle_size,
+)
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -49,6 +57,8 @@ class RuxCodec(BytesBytesCodec):
     9 best), byte-shuffled by the item size of its data type when `shuffle` is true."""
 
     is_fixed_size = False
+    # The most bytes a chunk may hold, as numcodecs' codecs say it.
+    max_buffer_size: ClassVar[int] = MAX_BUFFER_SIZE
 
     level: int = 1
     shuffle: bool = True
@@ -65,8 +75,14 @@ class RuxCodec(BytesBytesCodec):
     def to_dict(self) -> dict[str, Any]:
         return {"name": NAME, "configuration": {"level": self.level, "shuffle": self.shuffle}}
 
+    def _checked_size(self, chunk_bytes: Buffer) -> Any:
+        data = chunk_bytes.as_numpy_array()
+        if data.nbytes > self.max_buffer_size:
+            raise ValueError(f"Codec does not support buffers of > {self.max_buffer_size} bytes")
+        return data
+
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-        data = decode_chunk(chunk_bytes.as_numpy_array())
+        data = decode_chunk(self._checked_size(chunk_bytes))
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
@@ -74,7 +90,7 @@ class RuxCodec(BytesBytesCodec):
 
     def _encode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         itemsize = _item_size(chunk_spec) if self.shuffle else 1
-        data = encode_chunk(chunk_bytes.as_numpy_array(), self.level, itemsize)
+        data = encode_chunk(self._checked_size(chunk_bytes), self.level, itemsize, choose=True)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _encode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:

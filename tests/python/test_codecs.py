@@ -9,7 +9,9 @@ import random
 import subprocess
 import sys
 import textwrap
+import threading
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -19,7 +21,7 @@ np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
-from ruxfile.numcodecs import Rux, decode_chunk, encode_chunk, shuffle_size  # noqa: E402
+from ruxfile.numcodecs import MAX_BUFFER_SIZE, Rux, decode_chunk, encode_chunk, shuffle_size  # noqa: E402
 
 ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
 
@@ -97,16 +99,19 @@ def test_shuffle_size_by_data_type(dtype, size):
 @pytest.mark.parametrize("level", [1, 9])
 def test_numcodecs_round_trips(dtype, shuffle, level):
     codec = Rux(level, shuffle)
-    for shape in [(0,), (1,), (2,), (37,), (3, 0), (50, 33)]:
+    for shape in [(0,), (1,), (2,), (37,), (3, 0), (50, 33), (300, 400)]:
         a = sample(dtype, shape)
         encoded = codec.encode(a)
         k, frame = split(encoded)
         unit = shuffle_size(a.dtype) if shuffle else 1
-        assert k == (unit if a.nbytes >= 2 * unit else 1)
+        # The trial may keep a chunk unshuffled; it never shuffles by another size.
+        assert k in {unit if a.nbytes >= 2 * unit else 1, 1}
         assert rux.decompress(frame) == shuffled(a, k)
         assert raw(codec.decode(encoded)) == a.tobytes()
         out = np.empty_like(a)
         assert codec.decode(encoded, out=out) is out and np.array_equal(out, a)
+        buffer = bytearray(a.nbytes)
+        assert codec.decode(encoded, out=buffer) is buffer and buffer == a.tobytes()
 
 
 def test_memory_order_is_kept_and_large_item_sizes_shuffle():
@@ -122,8 +127,9 @@ def test_memory_order_is_kept_and_large_item_sizes_shuffle():
         assert np.array_equal(out, a)
 
 
-@pytest.mark.parametrize("data", [b"", b"x", b"abcdefg", b"\xcc\x81" + bytes(20), bytes(range(256)) * 9])
-@pytest.mark.parametrize("k", [1, 2, 4, 5, 16, 100, 1000])
+@pytest.mark.parametrize("data", [b"", b"x", b"abcdefg", b"\xcc\x81" + bytes(20), bytes(range(256)) * 9,
+                                  bytes(range(251)) * 1000 + b"tail"])
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5, 8, 16, 100, 1000])
 def test_chunk_of_any_length_round_trips_whatever_the_item_size(data, k):
     encoded = encode_chunk(data, 1, k)
     size, frame = split(encoded)
@@ -162,6 +168,186 @@ def test_numcodecs_configuration_and_bytes_inputs():
         assert k == 1 and rux.decompress(frame) == DATA.tobytes()
     k, frame = split(Rux(9).encode(DATA))
     assert k == 4 and rux.decompress(frame) == shuffled(DATA, 4)
+
+
+def fixture_arrays():
+    """The arrays whose chunks tests/python/data/codec_chunks_1.12.json holds, as
+    the codec of release 1.12 wrote them (exact arithmetic only: the same on every machine)."""
+    i = np.arange(3000)
+    return {
+        "u1": (i * 7 % 251).astype("u1"),
+        "<i2": ((i * i) % 30011 - 15000).astype("<i2"),
+        ">i4": (i // 3 * 1001).astype(">i4"),
+        "<i8": (1_700_000_000_000 + i * 1000 + (i * 37) % 11).astype("<i8"),
+        "<f4": ((2000 + 37 * ((i // 40) % 9) + (i * 7919) % 13) / 100).astype("<f4"),
+        "<f8": np.sqrt(i).astype("<f8"),
+        "<c8": (i + 1j * i[::-1]).astype("<c8"),
+        "U5": np.array(["ab", "cde", "", "fghij", "é"])[i % 5].astype("U5"),
+        "S3": np.array([b"ab", b"cd", b"efg"])[i % 3].astype("S3"),
+        "rec": np.rec.fromarrays([i / 3.0, (i % 100).astype("<i2"), np.full(3000, b"xy", "S3")],
+                                 names="t,n,c").astype([("t", "<f8"), ("n", "<i2"), ("c", "S3")]),
+    }
+
+
+def test_chunks_written_by_release_1_12_read_back_and_encode_to_the_same_bytes():
+    cases = json.loads((Path(__file__).parent / "data" / "codec_chunks_1.12.json").read_text())["cases"]
+    arrays = fixture_arrays()
+    kept_unshuffled = 0
+    for case in cases:
+        a = arrays[case["array"]][:case["n"]]
+        old = bytes.fromhex(case["chunk"])
+        codec = Rux(case["level"], case["shuffle"])
+        assert raw(codec.decode(old)) == a.tobytes(), case
+        out = np.zeros_like(a)
+        codec.decode(old, out=out)
+        assert out.tobytes() == a.tobytes(), case
+        k, _ = split(old)
+        # Shuffled by the same item size, a chunk is the same bytes as 1.12 wrote.
+        assert encode_chunk(a, case["level"], k) == old, case
+        new = codec.encode(a)
+        if new != old:
+            # Only the trial's choice may differ: it kept the chunk unshuffled, and smaller.
+            assert case["shuffle"] and split(new)[0] == 1 < k and len(new) < len(old), case
+            kept_unshuffled += 1
+    assert len(cases) == 160 and kept_unshuffled < 20
+
+
+def sensor(n, seed=5):
+    """Float32 readings of a smooth curve plus noise, rounded to 0.01: the
+    array that compresses better unshuffled."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return np.round(20 + 5 * np.sin(t / 5000) + rng.normal(0, 0.05, n), 2).astype("<f4")
+
+
+def timestamps(n, seed=6):
+    rng = np.random.default_rng(seed)
+    return (1_700_000_000_000_000_000 + np.cumsum(1_000_000 + rng.integers(-2000, 2001, n))).astype("<i8")
+
+
+@pytest.mark.parametrize("level", [1, 9])
+@pytest.mark.parametrize("make, n, best_k", [
+    (sensor, 1 << 20, 1), (sensor, 3000, 1),            # a large chunk by pieces, a small one whole
+    (timestamps, 1 << 19, 8), (timestamps, 3000, 8),
+])
+def test_the_shuffle_is_chosen_per_chunk(level, make, n, best_k):
+    a = make(n)
+    unit = shuffle_size(a.dtype)
+    sizes = {k: len(encode_chunk(a, level, k)) for k in (1, unit)}
+    assert min(sizes, key=sizes.get) == best_k  # the data is what the case says
+    encoded = Rux(level).encode(a)
+    assert split(encoded)[0] == best_k and len(encoded) == sizes[best_k]
+    assert np.array_equal(np.frombuffer(Rux().decode(encoded), a.dtype), a)
+    # Without shuffle nothing is tried: the chunk is never shuffled.
+    assert split(Rux(level, False).encode(a))[0] == 1
+
+
+def _progress_during(call):
+    """How often this thread gets round a loop while another thread runs call():
+    with a long switch interval, only if call() releases the interpreter lock."""
+    started, done = threading.Event(), threading.Event()
+
+    def worker():
+        started.set()
+        call()
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    try:
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        progress = 0
+        while not done.is_set():
+            progress += 1
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return progress
+
+
+@pytest.mark.parametrize("shuffle", [True, False])
+def test_encode_and_decode_release_the_lock(shuffle):
+    a = np.tile(timestamps(1 << 18), 16)  # 32 MiB
+    encoded = Rux(9, shuffle).encode(a[: 1 << 18])
+    big = Rux(1, shuffle).encode(a)
+    out = np.empty_like(a)
+    for call in [lambda: Rux(1, shuffle).encode(a), lambda: Rux().decode(big),
+                 lambda: Rux().decode(big, out=out), lambda: Rux(9, shuffle).encode(a[: 1 << 18])]:
+        assert _progress_during(call) > 1000
+    assert np.array_equal(out, a) and raw(Rux().decode(encoded)) == a[: 1 << 18].tobytes()
+
+
+def test_chunks_encode_alike_after_incompressible_and_compressible_ones():
+    # A thread writes a chunk into its own buffer, or straight into the result
+    # after a chunk that hardly compressed: the bytes are the same either way.
+    noise = np.random.default_rng(3).integers(0, 256, 1 << 20, dtype="u1")
+    ramp = np.arange(1 << 18, dtype="<i4")
+    order = [noise, ramp, noise, noise, ramp, ramp]
+    encoded = [Rux(1).encode(a) for a in order]
+    for a, e in zip(order, encoded):
+        k, frame = split(e)
+        assert rux.decompress(frame) == shuffled(a, k)
+    assert encoded[0] == encoded[2] == encoded[3] and encoded[1] == encoded[4] == encoded[5]
+
+
+def test_threads_share_nothing_but_give_the_results_of_one_thread():
+    from concurrent.futures import ThreadPoolExecutor
+
+    arrays = [sensor(70_000, s) for s in range(4)] + [timestamps(40_000, s) for s in range(4)]
+    arrays += [sample(d, (200, 300), s) for d in ("<i2", "U7", STRUCT) for s in range(3)]
+    jobs = [(level, a) for level in (1, 9) for a in arrays] * 3
+    expected = {(level, id(a)): Rux(level).encode(a) for level, a in jobs}
+    with ThreadPoolExecutor(8) as pool:
+        encoded = list(pool.map(lambda job: Rux(job[0]).encode(job[1]), jobs))
+        decoded = list(pool.map(Rux().decode, encoded))
+    for (level, a), e, d in zip(jobs, encoded, decoded):
+        assert e == expected[(level, id(a))] and raw(d) == a.tobytes()
+
+
+def test_numcodecs_takes_numpy_scalars_and_names_the_types_it_refuses():
+    codec = Rux(level=np.int64(5), shuffle=np.True_)
+    assert codec == Rux(5, True) and codec.get_config() == {"id": "rux", "level": 5, "shuffle": True}
+    assert type(codec.level) is int and type(codec.shuffle) is bool
+    assert json.loads(json.dumps(codec.get_config())) == codec.get_config()
+    assert Rux(np.uint8(9), np.False_).get_config() == {"id": "rux", "level": 9, "shuffle": False}
+    with pytest.raises(ValueError, match="between 1 and 9, not 10"):
+        Rux(np.int32(10))
+    for bad, name in [(5.0, "float"), (np.float64(5), "numpy.float64"), (True, "bool"), ("5", "str")]:
+        with pytest.raises(TypeError, match=rf"level must be an int, not {name}$"):
+            Rux(level=bad)
+    for bad, name in [(1, "int"), (np.int64(1), "numpy.int64"), (None, "NoneType")]:
+        with pytest.raises(TypeError, match=rf"shuffle must be a bool, not {name}$"):
+            Rux(shuffle=bad)
+
+
+def test_chunks_over_max_buffer_size_raise_value_error():
+    assert Rux.max_buffer_size == MAX_BUFFER_SIZE == 2**31 - 1
+    codec = Rux()
+    encoded = codec.encode(DATA)
+    codec.max_buffer_size = DATA.nbytes - 1
+    with pytest.raises(ValueError, match=f"> {DATA.nbytes - 1} bytes"):
+        codec.encode(DATA)
+    with pytest.raises(ValueError, match="bytes"):
+        codec.decode(b"x" * DATA.nbytes)
+    codec.max_buffer_size = DATA.nbytes
+    assert np.array_equal(np.frombuffer(codec.decode(codec.encode(DATA)), DATA.dtype), DATA.ravel())
+    # The limit is the class's, as in numcodecs' codecs: no part of the configuration.
+    assert Rux().get_config() == {"id": "rux", "level": 1, "shuffle": True}
+    assert raw(Rux().decode(encoded)) == DATA.tobytes()
+
+
+@pytest.mark.slow
+def test_a_chunk_of_2_gib_raises_value_error_before_work():
+    try:
+        big = bytes(2**31)  # calloc'd: its zero pages are not touched unless read
+    except (MemoryError, OverflowError):
+        pytest.skip("cannot allocate 2 GiB")
+    for call in [lambda: Rux().encode(big), lambda: Rux().encode(np.frombuffer(big, "u1")),
+                 lambda: encode_chunk(big, 1, 1), lambda: Rux().decode(big)]:
+        with pytest.raises(ValueError):
+            call()
 
 
 def test_numcodecs_refuses_bad_arguments():
@@ -331,8 +517,22 @@ def test_zarr_format_3_codec_in_process(tmp_path):
     for bad in [{"level": 10}, {"level": 0}]:
         with pytest.raises(ValueError):
             RuxCodec(**bad)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="shuffle must be a bool, not int"):
         RuxCodec(shuffle=1)
+    scalars = RuxCodec(level=np.int64(5), shuffle=np.False_)
+    assert scalars == RuxCodec(level=5, shuffle=False)
+    assert json.loads(json.dumps(scalars.to_dict())) == {"name": "rux", "configuration": {"level": 5, "shuffle": False}}
+    assert RuxCodec.max_buffer_size == MAX_BUFFER_SIZE
+
+    class Limited(RuxCodec):
+        max_buffer_size = 1000
+
+    small = zarr.create_array(str(tmp_path / "small.zarr"), shape=(1000,), chunks=(250,), dtype="<i4",
+                              compressors=[Limited()])
+    small[:250] = 1  # a chunk of exactly 1000 bytes
+    with pytest.raises(ValueError, match="> 1000 bytes"):
+        zarr.create_array(str(tmp_path / "big.zarr"), shape=(1000,), chunks=(251,), dtype="<i4",
+                          compressors=[Limited()])[:] = 1
     with pytest.raises(ValueError):
         RuxCodec.from_dict({"name": "zstd", "configuration": {"level": 1}})
     path = tmp_path / "a.zarr"

@@ -1,0 +1,614 @@
+// The extension module `ruxfile._codec`: the work of the array codec of
+// ruxfile.numcodecs and ruxfile.zarr, done without the interpreter lock.
+//
+// A checked chunk (all integers little-endian):
+//   offset  size  field
+//   0       1     0xCC, the layout tag
+//   1       1     0x81, the layout version
+//   2       4     item size k of the byte shuffle; 1 means not shuffled
+//   6       n     one frame: method byte 0xF0 (fast encoder) or 0xF1 (best
+//                 encoder), the decoded length L big-endian (bit 31 clear),
+//                 then the stream
+//   6 + n   4     CRC-32 of bytes 0 to 6 + n - 1
+// The payload of the frame is the chunk's bytes, shuffled when k > 1 and
+// L >= 2k: the first L - L % k bytes form a k-row table, row j holding byte j
+// of every item in order, and the last L % k bytes follow unchanged. A bare
+// frame (the earlier layout: no tag, no check, never shuffled) is read too.
+//
+// Each function holds its buffers (Py_buffer views, which pin the memory of
+// bytes, bytearray and numpy arrays against resizing for as long as they are
+// held) and creates its result before the lock is released, then does all
+// of its work on plain pointers, and releases everything it holds at its one
+// exit label. Scratch memory (the shuffled copy of a chunk, the encoders'
+// work areas, and the room for an encoded chunk as large as it can get) is
+// kept per thread between calls, so that threads that encode or decode chunk
+// after chunk neither allocate nor touch fresh pages for it;
+// it is taken only after the last call that can run Python code, so that a
+// nested call on the same thread (a finalizer run by the collector) cannot
+// move it under an outer one.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "level_tuning.h"
+#include "rux.h"
+
+namespace {
+
+constexpr uint8_t chunk_tag = 0xCC;
+constexpr uint8_t chunk_version = 0x81;
+constexpr size_t chunk_header_size = 6;
+constexpr size_t check_size = 4;
+constexpr uint8_t method_fast = 0xF0;
+constexpr uint8_t method_best = 0xF1;
+constexpr size_t frame_header_size = 5;
+constexpr uint64_t max_data_length = INT32_MAX;  // the frame's 31-bit length
+constexpr int api_version = 1013;
+
+static_assert(chunk_header_size + frame_header_size == 11);
+// One work area per thread serves both encoders.
+static_assert(size_t{RUX_BEST_WORK_SIZE} >= size_t{RUX_FAST_WORK_NEEDED});
+
+// Below this many bytes of work the lock is kept: releasing and taking it
+// back costs more than the work.
+constexpr size_t release_threshold = 16384;
+
+// The scratch memory kept per thread between calls; a buffer grown past this
+// is freed after the call that needed it.
+constexpr size_t kept_scratch = size_t{64} << 20;
+
+// rux.error, the exception of every malformed or damaged chunk; one reference
+// held for the life of the process, written once at import.
+PyObject *codec_error = nullptr;
+
+uint32_t load_le32(const uint8_t *p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void store_le32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t load_be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void store_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// One thread's scratch buffer. Allocated with the C allocator, which needs no
+// interpreter lock, so that the thread's exit frees it.
+class scratch_buffer {
+public:
+    scratch_buffer() = default;
+    scratch_buffer(const scratch_buffer &) = delete;
+    scratch_buffer &operator=(const scratch_buffer &) = delete;
+    ~scratch_buffer() { std::free(data_); }
+
+    // At least n bytes (contents undefined), or null when out of memory.
+    uint8_t *get(size_t n) {
+        if (n > size_) {
+            std::free(data_);
+            data_ = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+            size_ = data_ ? n : 0;
+        }
+        return data_;
+    }
+
+    // Gives back a buffer too large to keep.
+    void trim() {
+        if (size_ > kept_scratch) {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+thread_local scratch_buffer shuffle_scratch;
+thread_local scratch_buffer work_scratch;
+thread_local scratch_buffer output_scratch;
+// Whether this thread's last encoded chunk (of 16 KiB or more) came out at
+// more than 7/8 of its size.
+thread_local bool last_chunk_incompressible = false;
+
+// --- the byte shuffle ---------------------------------------------------------
+//
+// shuffle: n = m * k bytes of m items -> k rows of m bytes (row j: byte j of
+// every item). unshuffle: the reverse. Both leave a tail of n % k bytes to the
+// caller.
+
+// Items [first, m) one byte at a time, in blocks of items that keep a block's
+// rows and items in cache whatever the item size.
+void shuffle_portable(const uint8_t *src, uint8_t *dst, size_t m, size_t k, size_t first) {
+    constexpr size_t block = 512;
+    for (size_t i0 = first; i0 < m; i0 += block) {
+        const size_t i1 = i0 + block < m ? i0 + block : m;
+        for (size_t j = 0; j < k; ++j) {
+            uint8_t *row = dst + j * m;
+            for (size_t i = i0; i < i1; ++i) row[i] = src[i * k + j];
+        }
+    }
+}
+
+void unshuffle_portable(const uint8_t *src, uint8_t *dst, size_t m, size_t k, size_t first) {
+    constexpr size_t block = 512;
+    for (size_t i0 = first; i0 < m; i0 += block) {
+        const size_t i1 = i0 + block < m ? i0 + block : m;
+        for (size_t j = 0; j < k; ++j) {
+            const uint8_t *row = src + j * m;
+            for (size_t i = i0; i < i1; ++i) dst[i * k + j] = row[i];
+        }
+    }
+}
+
+#if defined(__SSE2__)
+
+// K registers of 16 bytes hold 16 * K bytes, byte b of register r at index
+// 16r + b. One round interleaves register r with register r + K/2 (r < K/2),
+// which moves the byte at index x to x rotated left by one bit within the
+// log2(16K) bits of an index. Sixteen items of K bytes, byte j of item i at
+// index Ki + j, become K rows of 16 bytes, byte j of item i at 16j + i, by a
+// rotation of 4 bits (four rounds); the reverse takes log2(K) rounds.
+template <int K>
+inline void interleave_round(__m128i *v) {
+    __m128i t[K];
+    for (int r = 0; r < K / 2; ++r) {
+        t[2 * r] = _mm_unpacklo_epi8(v[r], v[r + K / 2]);
+        t[2 * r + 1] = _mm_unpackhi_epi8(v[r], v[r + K / 2]);
+    }
+    for (int r = 0; r < K; ++r) v[r] = t[r];
+}
+
+constexpr int log2_of(int k) { return k <= 1 ? 0 : 1 + log2_of(k / 2); }
+
+template <int K>
+void shuffle_wide(const uint8_t *src, uint8_t *dst, size_t m) {
+    const size_t blocks = m / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+        __m128i v[K];
+        for (int r = 0; r < K; ++r)
+            v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * (K * b + r)));
+        for (int round = 0; round < 4; ++round) interleave_round<K>(v);
+        for (int r = 0; r < K; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(r) * m + 16 * b), v[r]);
+    }
+    shuffle_portable(src, dst, m, K, blocks * 16);
+}
+
+template <int K>
+void unshuffle_wide(const uint8_t *src, uint8_t *dst, size_t m) {
+    const size_t blocks = m / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+        __m128i v[K];
+        for (int r = 0; r < K; ++r)
+            v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(r) * m + 16 * b));
+        for (int round = 0; round < log2_of(K); ++round) interleave_round<K>(v);
+        for (int r = 0; r < K; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * (K * b + r)), v[r]);
+    }
+    unshuffle_portable(src, dst, m, K, blocks * 16);
+}
+
+#endif
+
+// Shuffles src[0..n) by item size k > 1 into dst (which must not overlap).
+void shuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
+    const size_t m = n / k;
+    switch (k) {
+#if defined(__SSE2__)
+    case 2:
+        shuffle_wide<2>(src, dst, m);
+        break;
+    case 4:
+        shuffle_wide<4>(src, dst, m);
+        break;
+    case 8:
+        shuffle_wide<8>(src, dst, m);
+        break;
+    case 16:
+        shuffle_wide<16>(src, dst, m);
+        break;
+#endif
+    default:
+        shuffle_portable(src, dst, m, k, 0);
+        break;
+    }
+    std::memcpy(dst + m * k, src + m * k, n - m * k);
+}
+
+void unshuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
+    const size_t m = n / k;
+    switch (k) {
+#if defined(__SSE2__)
+    case 2:
+        unshuffle_wide<2>(src, dst, m);
+        break;
+    case 4:
+        unshuffle_wide<4>(src, dst, m);
+        break;
+    case 8:
+        unshuffle_wide<8>(src, dst, m);
+        break;
+    case 16:
+        unshuffle_wide<16>(src, dst, m);
+        break;
+#endif
+    default:
+        unshuffle_portable(src, dst, m, k, 0);
+        break;
+    }
+    std::memcpy(dst + m * k, src + m * k, n - m * k);
+}
+
+// --- encoding -------------------------------------------------------------------
+
+// Encodes src[0..n) as one frame at dst (which holds frame_header_size +
+// rux_output_bound(n) bytes); returns the frame's length.
+uint64_t encode_frame(const uint8_t *src, uint64_t n, uint8_t *dst, bool fast, void *work) {
+    uint64_t produced = rux_output_bound(n);
+    if (fast)
+        rux_encode_fast(src, n, dst + frame_header_size, &produced, work);
+    else
+        rux_encode_best(src, n, dst + frame_header_size, &produced, work, RUX_BEST_LAZY_STEPS,
+                        RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
+                        RUX_BEST_FLAGS);
+    dst[0] = fast ? method_fast : method_best;
+    store_be32(dst + 1, uint32_t(n));
+    return frame_header_size + produced;
+}
+
+// The trial that decides whether a chunk is shuffled. A chunk of at most
+// trial_pieces * trial_piece bytes is encoded both ways by its own encoder,
+// and the smaller frame is kept. Of a larger chunk, pieces spread evenly over
+// it are encoded by the fast encoder both as they are and shuffled, and the
+// chunk is shuffled unless that makes the pieces larger. Either way a tie
+// goes to the shuffle.
+constexpr size_t trial_pieces = 4;
+constexpr size_t trial_piece = 16384;
+
+constexpr bool tried_whole(size_t n) { return n <= trial_pieces * trial_piece; }
+
+// True when shuffling src[0..n) by k makes the trial's pieces no larger.
+// scratch holds n bytes, out rux_output_bound(n) bytes; both are overwritten.
+bool shuffle_helps(const uint8_t *src, size_t n, size_t k, uint8_t *scratch, uint8_t *out,
+                   void *work) {
+    const size_t items = n / k;
+    size_t piece_items = trial_piece / k;
+    if (piece_items < 16) piece_items = 16;
+    size_t pieces = trial_pieces;
+    if (items <= pieces * piece_items) {
+        pieces = 1;
+        piece_items = items;
+    }
+    const size_t stride = items / pieces;  // items between the starts of two pieces
+    uint64_t plain = 0, shuffled = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+        const uint8_t *piece = src + p * stride * k;
+        const size_t len = piece_items * k;
+        uint64_t produced = rux_output_bound(len);
+        rux_encode_fast(piece, len, out, &produced, work);
+        plain += produced;
+        shuffle_bytes(piece, scratch, len, k);
+        produced = rux_output_bound(len);
+        rux_encode_fast(scratch, len, out, &produced, work);
+        shuffled += produced;
+    }
+    return shuffled <= plain;
+}
+
+// Writes the chunk of src[0..n) at out: header, frame, check. k > 1 shuffles
+// by k, through scratch (n bytes); with choose, as the trial decides, and a
+// chunk tried whole also needs frame_header_size + rux_output_bound(n) more
+// bytes of scratch. Returns the chunk's length.
+size_t write_chunk(const uint8_t *src, size_t n, size_t k, bool choose, bool fast, uint8_t *scratch,
+                   uint8_t *out, void *work) {
+    uint8_t *frame = out + chunk_header_size;
+    uint64_t frame_len = 0;
+    if (k > 1 && choose && tried_whole(n)) {
+        frame_len = encode_frame(src, n, frame, fast, work);
+        shuffle_bytes(src, scratch, n, k);
+        uint8_t *other = scratch + n;
+        const uint64_t other_len = encode_frame(scratch, n, other, fast, work);
+        if (other_len <= frame_len) {
+            std::memcpy(frame, other, size_t(other_len));
+            frame_len = other_len;
+        } else {
+            k = 1;
+        }
+    } else {
+        // The trial's frames go where the chunk's frame will be written.
+        if (k > 1 && choose && !shuffle_helps(src, n, k, scratch, frame, work)) k = 1;
+        const uint8_t *payload = src;
+        if (k > 1) {
+            shuffle_bytes(src, scratch, n, k);
+            payload = scratch;
+        }
+        frame_len = encode_frame(payload, n, frame, fast, work);
+    }
+    out[0] = chunk_tag;
+    out[1] = chunk_version;
+    store_le32(out + 2, uint32_t(k));
+    const size_t body = chunk_header_size + size_t(frame_len);
+    store_le32(out + body, rux_checksum_crc32(0, out, body));
+    return body + check_size;
+}
+
+// encode(data, level, itemsize, choose) -> bytes: the checked chunk of data's
+// bytes, shuffled by itemsize (1: not shuffled); with choose true, shuffled
+// only when the trial finds that it helps.
+PyObject *codec_encode(PyObject *, PyObject *args) {
+    PyObject *obj = nullptr;
+    int level = 1;
+    Py_ssize_t itemsize = 1;
+    int choose = 0;
+    if (!PyArg_ParseTuple(args, "Oinp", &obj, &level, &itemsize, &choose)) return nullptr;
+    if (level < 1 || level > 9) {
+        PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %d", level);
+        return nullptr;
+    }
+    if (itemsize < 1) {
+        PyErr_Format(PyExc_ValueError, "item size must be at least 1, not %zd", itemsize);
+        return nullptr;
+    }
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const size_t n = size_t(view.len);
+    const uint8_t *src = static_cast<const uint8_t *>(view.buf);
+    size_t k = size_t(itemsize);
+    const bool fast = level == 1;
+    const uint64_t bound = rux_output_bound(n);
+    uint8_t *out = nullptr, *scratch = nullptr;
+    void *work = nullptr;
+    const size_t total = chunk_header_size + frame_header_size + size_t(bound) + check_size;
+    size_t chunk_len = 0;
+    bool direct = false;
+
+    if (n > max_data_length) {
+        PyErr_Format(PyExc_ValueError, "a rux codec chunk holds at most %llu bytes, not %zd",
+                     static_cast<unsigned long long>(max_data_length), view.len);
+        goto done;
+    }
+    if (k > 1 && n / 2 < k) k = 1;
+    // A chunk is encoded into the thread's scratch and copied into a result
+    // of its own size: an allocation of the bound, the most a chunk can
+    // need, would be larger than any block the allocator has had back and so
+    // come from fresh pages on every call. But where this thread's last chunk
+    // hardly compressed, the copy would be as large as the chunk and its
+    // pages as fresh: such chunks are encoded straight into a result of the
+    // bound, which is then shrunk.
+    direct = last_chunk_incompressible;
+    if (direct) {
+        result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+        if (!result) goto done;
+        out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+    }
+    // No Python code runs from here until the end (bytes objects are not
+    // tracked by the collector, so creating one runs none): the scratch
+    // stays put.
+    work = work_scratch.get(RUX_BEST_WORK_SIZE);
+    if (!direct) out = output_scratch.get(total);
+    if (k > 1)
+        scratch = shuffle_scratch.get(
+            choose && tried_whole(n) ? n + frame_header_size + size_t(bound) : n);
+    if (!work || !out || (k > 1 && !scratch)) {
+        PyErr_NoMemory();
+        Py_CLEAR(result);
+        goto done;
+    }
+    if (n >= release_threshold) {
+        PyThreadState *ts = PyEval_SaveThread();
+        chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
+        PyEval_RestoreThread(ts);
+    } else {
+        chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
+    }
+    last_chunk_incompressible = n >= release_threshold && chunk_len > n - n / 8;
+    if (direct) {
+        if (_PyBytes_Resize(&result, Py_ssize_t(chunk_len)) < 0)
+            result = nullptr;  // _PyBytes_Resize has dropped the object and set the error
+    } else {
+        result =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(chunk_len));
+    }
+    shuffle_scratch.trim();
+    output_scratch.trim();
+done:
+    PyBuffer_Release(&view);
+    return result;
+}
+
+// --- decoding -------------------------------------------------------------------
+
+constexpr char header_error[] = "Header error - invalid compressed data";
+
+// The frame header test of rux.decompress: a method byte, a length with bit
+// 31 clear, and no more stream than the encoders can make for that length.
+bool frame_header_valid(const uint8_t *frame, size_t n, uint32_t *length) {
+    if (n < frame_header_size + 3) return false;
+    if (frame[0] != method_fast && frame[0] != method_best) return false;
+    const uint32_t decoded = load_be32(frame + 1);
+    if (decoded & 0x80000000u) return false;
+    if (uint64_t(n - frame_header_size) > rux_output_bound(decoded)) return false;
+    *length = decoded;
+    return true;
+}
+
+// decode(chunk, out) -> bytes or out: the bytes of a checked chunk or a bare
+// frame, written into out (a writable buffer of exactly their length) or,
+// with out None, into a fresh bytes object. A checked chunk is verified
+// before anything is written.
+PyObject *codec_decode(PyObject *, PyObject *args) {
+    PyObject *obj = nullptr, *out_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &out_obj)) return nullptr;
+
+    Py_buffer chunk, target;
+    target.obj = nullptr;
+    if (PyObject_GetBuffer(obj, &chunk, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const uint8_t *p = static_cast<const uint8_t *>(chunk.buf);
+    const size_t n = size_t(chunk.len);
+    const uint8_t *frame = p;
+    size_t frame_len = n;
+    size_t k = 1;
+    uint32_t length = 0;
+    uint8_t *dst = nullptr, *scratch = nullptr;
+    bool shuffled = false;
+    rux_status status = status_ok;
+    uint64_t produced = 0;
+
+    if (!(n > 0 && (p[0] == method_fast || p[0] == method_best))) {
+        if (n < chunk_header_size + check_size || p[0] != chunk_tag || p[1] != chunk_version) {
+            PyErr_SetString(codec_error, "not a rux codec chunk");
+            goto done;
+        }
+        const size_t body = n - check_size;
+        uint32_t check;
+        if (n >= release_threshold) {
+            PyThreadState *ts = PyEval_SaveThread();
+            check = rux_checksum_crc32(0, p, body);
+            PyEval_RestoreThread(ts);
+        } else {
+            check = rux_checksum_crc32(0, p, body);
+        }
+        if (check != load_le32(p + body)) {
+            PyErr_SetString(codec_error, "rux codec chunk is damaged: check mismatch");
+            goto done;
+        }
+        k = load_le32(p + 2);
+        if (k == 0) {
+            PyErr_SetString(codec_error, "rux codec chunk has item size 0");
+            goto done;
+        }
+        frame = p + chunk_header_size;
+        frame_len = body - chunk_header_size;
+    }
+    if (!frame_header_valid(frame, frame_len, &length)) {
+        PyErr_SetString(codec_error, header_error);
+        goto done;
+    }
+    if (out_obj != Py_None) {
+        if (PyObject_GetBuffer(out_obj, &target, PyBUF_WRITABLE) < 0) {
+            target.obj = nullptr;
+            goto done;
+        }
+        if (size_t(target.len) != length) {
+            PyErr_Format(PyExc_ValueError, "out holds %zd bytes, the chunk %lu", target.len,
+                         static_cast<unsigned long>(length));
+            goto done;
+        }
+        dst = static_cast<uint8_t *>(target.buf);
+    } else {
+        result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
+        if (!result) goto done;
+        dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+    }
+    shuffled = k > 1 && length / 2 >= k;
+    // No Python code runs from here to the end: the scratch stays put.
+    if (shuffled && !(scratch = shuffle_scratch.get(length))) {
+        PyErr_NoMemory();
+        Py_CLEAR(result);
+        goto done;
+    }
+    {
+        const bool unlocked = length >= release_threshold;
+        PyThreadState *ts = unlocked ? PyEval_SaveThread() : nullptr;
+        // dst (out, or the fresh result) is the call's own for the whole of
+        // its length, so the decoder may use all of it as scratch space.
+        uint8_t *decoded = shuffled ? scratch : dst;
+        produced = length;
+        status = rux_decode_whole(frame + frame_header_size, frame_len - frame_header_size, decoded,
+                                  &produced);
+        if (status == status_ok && produced == length && shuffled)
+            unshuffle_bytes(scratch, dst, length, k);
+        if (unlocked) PyEval_RestoreThread(ts);
+    }
+    shuffle_scratch.trim();
+    if (status != status_ok || produced != length) {
+        PyErr_Format(codec_error, "Compressed data violation %i",
+                     status != status_ok ? int(status) : 0);
+        Py_CLEAR(result);
+        goto done;
+    }
+    if (!result) result = Py_NewRef(out_obj);
+done:
+    if (target.obj) PyBuffer_Release(&target);
+    PyBuffer_Release(&chunk);
+    return result;
+}
+
+PyMethodDef methods[] = {
+    {"encode", codec_encode, METH_VARARGS,
+     "encode(data, level, itemsize, choose) -- the checked chunk of data's bytes, shuffled by "
+     "itemsize (1: not shuffled); with choose true, shuffled only where a trial on pieces of "
+     "the data finds that it compresses better.\n"},
+    {"decode", codec_decode, METH_VARARGS,
+     "decode(chunk, out) -- the bytes of a checked chunk or a bare frame, written into out "
+     "(a writable buffer of exactly their length), or into a new bytes object if out is "
+     "None.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "ruxfile._codec",
+    "The compiled work of the rux array codec",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+#if defined(_WIN32)
+#define RUX_MODULE_EXPORT
+#else
+#define RUX_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" RUX_MODULE_EXPORT PyObject *PyInit__codec(void);
+
+PyMODINIT_FUNC PyInit__codec(void) {
+    // The chunks' errors are rux.error, the exception of the module rux,
+    // which also runs the library's self-check on import.
+    PyObject *module = nullptr;
+    PyObject *rux = PyImport_ImportModule("rux");
+    if (!rux) return nullptr;
+    PyObject *error = PyObject_GetAttrString(rux, "error");
+    Py_DECREF(rux);
+    if (!error) return nullptr;
+    module = PyModule_Create2(&module_def, api_version);
+    if (!module) {
+        Py_DECREF(error);
+        return nullptr;
+    }
+    // codec_error keeps its own reference for the life of the process.
+    if (!codec_error)
+        codec_error = error;
+    else
+        Py_DECREF(error);
+    return module;
+}

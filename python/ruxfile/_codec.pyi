@@ -1,0 +1,6 @@
+# The compiled half of the array codec (module/codec_module.cpp); used by
+# ruxfile.numcodecs and ruxfile.zarr.
+from typing import Any
+
+def encode(data: Any, level: int, itemsize: int, choose: bool, /) -> bytes: ...
+def decode(chunk: Any, out: Any, /) -> Any: ...
