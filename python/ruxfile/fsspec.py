@@ -133,6 +133,8 @@ class RuxContainerWriter(io.BufferedIOBase):
     that every reader reports it as truncated.
     """
 
+    rux_content = True  # takes content: compression "rux" leaves it as it is
+
     def __init__(self, fs: RuxFileSystem, path: str, inner: Any, mode: str,
                  level: int | None, chunk_size: int, threads: int) -> None:
         super().__init__()
