@@ -51,9 +51,14 @@ class RuxContentFile(AbstractBufferedFile):  # type: ignore[misc]
                  **kwargs: Any) -> None:
         self._inner = inner
         self._content = ruxfile.RuxFile(inner, "rb")
-        if size is None:
-            size = self._content.seek(0, io.SEEK_END)  # through the index: decodes nothing
-            self._content.seek(0)
+        try:
+            if size is None:
+                # Through the chunk map (the index, or the record headers): no decoding.
+                size = self._content.seek(0, io.SEEK_END)
+                self._content.seek(0)
+        except BaseException:
+            self._content.close()
+            raise
         super().__init__(fs, path, "rb", block_size, autocommit=True, cache_type=cache_type,
                          cache_options=cache_options, size=size, **kwargs)
         self._direct = self.cache if cache_type == "none" else None
@@ -86,8 +91,11 @@ class RuxContentFile(AbstractBufferedFile):  # type: ignore[misc]
     def readline(self, size: int | None = -1) -> bytes:
         content = self._reading()
         if content is None:
-            line = super().readline()
-            return bytes(line if size is None or size < 0 else line[:size])
+            line = bytes(super().readline())
+            if size is not None and 0 <= size < len(line):
+                self.seek(size - len(line), io.SEEK_CUR)  # give back what is over
+                line = line[:size]
+            return line
         line = content.readline(size)
         self.loc += len(line)
         return line

@@ -498,6 +498,9 @@ def test_caching_filesystems_chain_in_front_and_behind(stored, memfs, url):
         f.seek(len(LINES) // 2)
         assert f.read(3000) == LINES[len(LINES) // 2:len(LINES) // 2 + 3000]
         f.seek(0)
+        first = LINES.split(b"\n")[0] + b"\n"
+        assert (f.readline(3), f.readline(), f.tell()) == (first[:3], first[3:], len(first))
+        f.seek(0)
         assert f.read() == LINES
     with fsspec.open(url, "rb") as f:  # again, from what the cache holds
         assert f.read() == LINES
