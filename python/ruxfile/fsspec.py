@@ -254,7 +254,8 @@ class RuxFileSystem(ChainedFileSystem):  # type: ignore[misc]
             # caching filesystems.
             if isinstance(path, list):
                 return [_strip_protocol(p) for p in path]
-            return fs._strip_protocol(type(self)._strip_protocol(path))
+            own = type(self)._strip_protocol(path)  # type: ignore[misc]  # the class's
+            return fs._strip_protocol(own)
 
         self._strip_protocol = _strip_protocol
 
