@@ -154,8 +154,9 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
 
     def through_url(path: Path):
         def run():
-            fs = fsspec.filesystem("rux", fo=str(path), target_protocol="file",
-                                   skip_instance_cache=True)
+            # A target of its own, since its `open` is replaced to count.
+            target_fs = fsspec.filesystem("file", skip_instance_cache=True)
+            fs = fsspec.filesystem("rux", fs=target_fs, skip_instance_cache=True)
             real_open = fs.target.open
             counters = []
 
@@ -164,7 +165,7 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
                 return counters[-1]
 
             fs.target.open = counted_open
-            with fs.open("", "rb") as f:
+            with fs.open(str(path), "rb") as f:
                 f.seek(target)
                 got = f.read(4096)
             return got, sum(c.reads for c in counters)

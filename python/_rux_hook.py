@@ -32,9 +32,24 @@ _MARK = "_rux_fsspec_hook"
 
 
 def open_container(infile: "Any", mode: str = "rb", **kwargs: "Any") -> "Any":
-    """What fsspec calls to wrap a raw file: the rux container over it."""
+    """What fsspec calls to wrap a raw file: the rux container over it.
+
+    A file that the filesystem "rux" opened is the content of a container
+    already, though its name still ends in ".rux", so that fsspec and Dask
+    infer this compression for it. Such a file is handed back as it is: for
+    writing always (one container per file), for reading unless its content
+    is itself a container.
+    """
     import ruxfile
 
+    if getattr(infile, "rux_content", False):
+        if mode[:1] != "r":
+            return infile
+        here = infile.tell()
+        head = infile.read(len(ruxfile.MAGIC))
+        infile.seek(here)
+        if head != ruxfile.MAGIC:
+            return infile
     return ruxfile.open(infile, mode, **kwargs)
 
 

@@ -6,6 +6,7 @@ entry point, fsspec the filesystem "rux" through its own, and compression
 imported there.
 """
 
+import io
 import sys
 
 import pytest
@@ -114,7 +115,8 @@ def test_dask_dataframe_reads_a_csv_container_by_blocks(tmp_path):
     url = f"rux::file://{tmp_path}/table.csv.rux"
     df.to_csv(url, index=False, storage_options={"rux": {"chunk_size": 1 << 15}})
     with cluster() as c, distributed.Client(c) as client:
-        ddf = dd.read_csv(url, blocksize="256KiB")
+        # (Dask would infer compression "rux" from the name, and not split it.)
+        ddf = dd.read_csv(url, blocksize="256KiB", compression=None)
         assert ddf.npartitions > 2
         back = client.compute(ddf).result(timeout=TIMEOUT)
         # (Dask may hold the strings in another string dtype than pandas.)
@@ -123,3 +125,74 @@ def test_dask_dataframe_reads_a_csv_container_by_blocks(tmp_path):
         plain = dd.read_csv(str(tmp_path / "table.csv.rux"), compression="rux", blocksize=None)
         total = client.compute(plain["n"].sum()).result(timeout=TIMEOUT)
         assert total == df["n"].sum()
+
+
+def many_logs(where, sizes=(3000, 17_000, 40_000)):
+    """Text files of different lengths as containers of 4 KiB chunks; their names and contents."""
+    where.mkdir()
+    contents = {}
+    for n, lines in enumerate(sizes):
+        text = "".join(f"log {n} line {i} {'y' * (i % 11)}\n" for i in range(lines)).encode()
+        (where / f"{n}.txt.rux").write_bytes(ruxfile.compress(text, 1, 4096))
+        contents[str(where / f"{n}.txt.rux")] = text
+    (where / "README").write_text("not a container, and not matched by the glob\n")
+    return contents
+
+
+def forward_read(path):
+    with open(path, "rb") as f:
+        return ruxfile.decompress(f.read())
+
+
+def test_dask_reads_globs_of_containers_and_writes_one_container_per_part(tmp_path):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    contents = many_logs(tmp_path / "logs")
+    expected = [line for path in sorted(contents)
+                for line in contents[path].decode().splitlines(keepends=True)]
+    glob = f"rux::file://{tmp_path}/logs/*.txt.rux"
+    with cluster() as c, distributed.Client(c) as client:
+        # One partition per file (Dask infers compression "rux" from the
+        # names, which the filesystem has decoded already)...
+        bag = db.read_text(glob)
+        assert bag.npartitions == 3
+        assert client.compute(bag).result(timeout=TIMEOUT) == expected
+        # ... or several per file, split by blocksize without decoding what is
+        # not read.
+        split = db.read_text(glob, blocksize="64KiB", compression=None, include_path=True)
+        # (Dask cuts a file of n bytes into max(1, n // blocksize) parts.)
+        assert split.npartitions == sum(max(1, len(t) // (64 << 10)) for t in contents.values()) > 6
+        got = client.compute(split).result(timeout=TIMEOUT)
+        assert [line for line, _ in got] == expected
+        assert {path for _, path in got} == set(contents)
+
+        # Partitioned writes: one container per part, each with its part's text.
+        out = tmp_path / "out"
+        # (to_textfiles puts "\n" between the elements of a part.)
+        writes = bag.map(lambda line: line[:-1]).repartition(4).to_textfiles(
+            f"rux::file://{out}/part-*.txt.rux", compute=False)
+        client.gather(client.compute(writes), asynchronous=False)
+        parts = sorted(out.glob("part-*.txt.rux"))
+        assert len(parts) == 4
+        assert "\n".join(forward_read(p).decode() for p in parts) + "\n" == "".join(expected)
+
+        df = pd.DataFrame({"n": range(30_000), "word": [f"w{i % 101}" for i in range(30_000)]})
+        ddf = dd.from_pandas(df, npartitions=3)
+        ddf.to_csv(f"rux::file://{tmp_path}/csv/part-*.csv.rux", index=False,
+                   compute_kwargs={"scheduler": client})
+        csvs = sorted((tmp_path / "csv").glob("part-*.csv.rux"))
+        assert len(csvs) == 3
+        back = pd.concat(pd.read_csv(io.BytesIO(forward_read(p))) for p in csvs)
+        pd.testing.assert_frame_equal(back.reset_index(drop=True), df, check_dtype=False)
+        again = dd.read_csv(f"rux::file://{tmp_path}/csv/part-*.csv.rux", compression=None,
+                            blocksize="32KiB")
+        assert again.npartitions > 3
+        total = client.compute(again["n"].sum()).result(timeout=TIMEOUT)
+        assert total == df["n"].sum()
+
+        ddf.to_json(f"rux::file://{tmp_path}/json/part-*.json.rux", orient="records",
+                    lines=True, compute_kwargs={"scheduler": client})
+        jsons = sorted((tmp_path / "json").glob("part-*.json.rux"))
+        assert len(jsons) == 3
+        back = pd.concat(pd.read_json(io.BytesIO(forward_read(p)), lines=True) for p in jsons)
+        pd.testing.assert_frame_equal(back.reset_index(drop=True), df, check_dtype=False)

@@ -257,6 +257,7 @@ def stored(memfs):
 def test_chained_url_reads_the_content_with_size_and_seek(stored, name):
     url = f"rux::memory://ruxtest/{name}.rux"
     fs, path = fsspec.core.url_to_fs(url)
+    assert path == f"/ruxtest/{name}.rux"
     assert fs.info(path)["size"] == fs.size(path) == len(LINES)
     assert fs.info(path)["type"] == "file" and fs.ls(path, detail=False) == [path]
     assert fs.cat(path) == LINES
@@ -270,31 +271,31 @@ def test_chained_url_reads_the_content_with_size_and_seek(stored, name):
             expected = LINES[pos: pos + length]
             assert (pos, f.read(length)) == (pos, expected)
             assert f.tell() == min(pos + len(expected), max(pos, n)) or pos > n
+        f.seek(n // 3 - 2)
+        assert f.readline() == b"".join(LINES[n // 3 - 2:].partition(b"\n")[:2])
     with fsspec.open(url, "rt", encoding="ascii") as f:
         f.seek(0)
         assert f.readline() == LINES.split(b"\n")[0].decode() + "\n"
         assert sum(1 for _ in f) == 39_999
+    with fsspec.open(url, "rb") as f:  # binary lines, as a forward read gives them
+        assert list(f) == LINES.splitlines(keepends=True)
 
 
-def test_a_seek_decodes_only_the_chunk_it_reads(stored, monkeypatch):
-    fs = fsspec.filesystem("rux", fo="/ruxtest/whole.rux", target_protocol="memory",
-                           skip_instance_cache=True)
+def test_a_seek_decodes_nothing_and_a_read_only_the_chunks_it_touches(stored, monkeypatch):
+    fs = fsspec.filesystem("rux", target_protocol="memory", skip_instance_cache=True)
     counter = Counter(fs.target, monkeypatch)
     target = len(LINES) * 9 // 10
-    with fs.open("", "rb") as f:
-        # Finding the chunks reads the file's end (looking for an index), then the
-        # record headers, never the payloads.
-        chunks = len(fs.chunk_map())
-        assert chunks == -(-len(LINES) // 1000)
-        assert counter.bytes_read <= TAIL_READ + 16 + 14 * (chunks + 1) + 13
+    with fs.open("/ruxtest/whole.rux", "rb") as f:
+        # Opening found the size through the index: a few small reads, no payload.
+        assert f.size == len(LINES)
+        assert counter.bytes_read <= TAIL_READ + 16 + 14 * (len(LINES) // 1000 + 2) + 13
         counter.reads = counter.bytes_read = 0
         f.seek(target)
+        assert counter.reads == 0
         assert f.read(100) == LINES[target: target + 100]
-        # One read per chunk that holds the bytes read (its record and payload).
-        cmap = fs.chunk_map()
-        span = range(cmap.find(target), cmap.find(target + 99) + 1)
-        assert counter.reads == len(span)
-        assert counter.bytes_read == sum(9 + cmap.lengths[i] for i in span)
+        # The one or two 1000-byte chunks holding those bytes, each in one read.
+        assert 1 <= counter.reads <= 2
+        assert counter.bytes_read <= 2 * (9 + 1000 + 64)
 
 
 def test_chained_url_writes_a_container(memfs):
@@ -305,12 +306,19 @@ def test_chained_url_writes_a_container(memfs):
     raw = memfs.cat("/ruxtest/sub/out.txt.rux")
     assert raw[:4] == ruxfile.MAGIC and raw[6] == 9 and raw[8:12] == (4096).to_bytes(4, "big")
     assert ruxfile.decompress(raw) == LINES
+    fs, path = fsspec.core.url_to_fs(url)
+    assert fs.size(path) == len(LINES)
     # Written again, the file is read afresh, not from what was known of the old one.
     with fsspec.open(url, "wt", encoding="ascii") as f:
         f.write("short\n")
     with fsspec.open(url, "rb") as f:
         assert f.read() == b"short\n"
-    assert fsspec.core.url_to_fs(url)[0].size("") == 6
+    assert fs.size(path) == 6
+    with pytest.raises(FileExistsError):
+        fs.open(path, "xb")
+    with fs.open("/ruxtest/sub/new.rux", "xb") as f:
+        f.write(b"exclusive")
+    assert ruxfile.decompress(memfs.cat("/ruxtest/sub/new.rux")) == b"exclusive"
 
 
 @pytest.mark.parametrize("protocol", ["memory", "file"])
@@ -354,6 +362,8 @@ def test_chained_url_refuses_bad_files(memfs, blob, message):
     with pytest.raises(ruxfile.Error, match=message):
         with fsspec.open("rux::memory://ruxtest/bad.rux", "rb") as f:
             f.read()
+    with pytest.raises(ruxfile.Error, match=message):
+        fsspec.core.url_to_fs("rux::memory://ruxtest")[0].ls("/ruxtest")
 
 
 def test_chained_url_finds_damaged_chunk_data_when_it_reads_it(memfs):
@@ -366,21 +376,191 @@ def test_chained_url_finds_damaged_chunk_data_when_it_reads_it(memfs):
             f.read()
 
 
-def test_the_rux_filesystem_holds_only_its_root(stored):
-    fs, path = fsspec.core.url_to_fs("rux::memory://ruxtest/whole.rux")
-    assert path == ""
-    for other in ("a", "/x/y", "whole.rux"):
-        with pytest.raises(FileNotFoundError):
-            fs.info(other)
-        with pytest.raises(FileNotFoundError):
-            fs.open(other, "rb")
-    with pytest.raises(ValueError, match="mode"):
-        fs.open("", "r+b")
+# Files of a tree, with contents that differ from one another: one chunk,
+# many chunks, several containers in one file, no content at all.
+TREE = {
+    "a.txt.rux": [(b"alpha\n" * 3000, 1, 4096)],
+    "b.txt.rux": [(LINES[:50_000], 9, 1000)],
+    "c.txt.rux": [(b"first container\n", 1, 64), (LINES[-20_000:], 1, 4096)],
+    "empty.txt.rux": [(b"", 1, 4096)],
+    "sub/d.txt.rux": [(b"in a folder\n" * 10, 1, 4096)],
+}
+
+
+@pytest.fixture(params=["memory", "file"])
+def tree(request, memfs, tmp_path):
+    """TREE written on a filesystem: (the base URL, its path there, the target, {name: raw})."""
+    if request.param == "memory":
+        base, target = "memory://ruxtest/tree", fsspec.filesystem("memory")
+    else:
+        base, target = f"file://{tmp_path}/tree", fsspec.filesystem("file")
+    root = target._strip_protocol(base)
+    raws = {}
+    for name, parts in TREE.items():
+        raws[name] = b"".join(ruxfile.compress(data, level, size) for data, level, size in parts)
+        target.makedirs(target._parent(f"{root}/{name}"), exist_ok=True)
+        target.pipe(f"{root}/{name}", raws[name])
+    target.pipe(f"{root}/notes.md", b"not a container")
+    return base, root, target, raws
+
+
+def test_lists_and_globs_of_chained_urls_read_each_file(tree):
+    base, root, _, raws = tree
+    names = ["b.txt.rux", "a.txt.rux", "sub/d.txt.rux", "c.txt.rux"]
+    files = fsspec.open_files([f"rux::{base}/{n}" for n in names])
+    assert [f.path for f in files] == [f"{root}/{n}" for n in names]
+    with files as opened:
+        assert [f.read() for f in opened] == [ruxfile.decompress(raws[n]) for n in names]
+    files = fsspec.open_files(f"rux::{base}/*.txt.rux")
+    assert [f.path for f in files] == [f"{root}/{n}" for n in sorted(raws) if "/" not in n]
+    for f in files:
+        with f as opened:
+            assert opened.read() == ruxfile.decompress(raws[f.path[len(root) + 1:]])
+        assert f.full_name == "rux::" + fsspec.core.url_to_fs(base)[0].unstrip_protocol(f.path)
+    # Every path has the same filesystem: an instance is bound to no file.
+    one = fsspec.core.url_to_fs(f"rux::{base}/a.txt.rux")[0]
+    assert fsspec.core.url_to_fs(f"rux::{base}/b.txt.rux")[0] is one
+    assert files[0].fs is one
+
+
+def test_listings_give_the_uncompressed_sizes(tree):
+    base, root, target, raws = tree
+    fs, path = fsspec.core.url_to_fs(f"rux::{base}")
+    assert path == root and fs.isdir(root) and fs.info(root)["type"] == "directory"
+    sizes = {n: len(ruxfile.decompress(raw)) for n, raw in raws.items()}
+    assert fs.glob(f"{root}/**/*.rux") == [f"{root}/{n}" for n in sorted(raws)]
+    found = fs.glob(f"{root}/**/*.rux", detail=True)
+    assert {k: v["size"] for k, v in fs.glob(f"{root}/*/*.rux", detail=True).items()} == \
+        {f"{root}/sub/d.txt.rux": sizes["sub/d.txt.rux"]}
+    for name, size in sizes.items():
+        entry = fs.info(f"{root}/{name}")
+        assert (entry["name"], entry["type"], entry["size"]) == (f"{root}/{name}", "file", size)
+        assert found[f"{root}/{name}"]["size"] == size
+        assert fs.exists(f"{root}/{name}") and fs.isfile(f"{root}/{name}")
+    listed = {e["name"]: e for e in fs.ls(f"{root}/sub")}
+    assert {k: v["size"] for k, v in listed.items()} == {f"{root}/sub/d.txt.rux": 120}
+    assert fs.du(f"{root}/sub") == 120 == sizes["sub/d.txt.rux"]
+    assert sorted(fs.ls(root, detail=False)) == sorted(target.ls(root, detail=False))
+    # A file that is not a container has no content to size.
+    for size_it in (lambda: fs.info(f"{root}/notes.md"), lambda: fs.find(root, detail=True)):
+        with pytest.raises(ruxfile.Error, match="not a rux container"):
+            size_it()
+    assert f"{root}/notes.md" in fs.find(root)  # names need no sizes
     with pytest.raises(FileNotFoundError):
-        fsspec.core.url_to_fs("rux::memory://ruxtest/missing.rux")[0].size("")
-    # Given alone, as a filesystem over a whole URL.
-    alone = fsspec.filesystem("rux", fo="memory://ruxtest/whole.rux")
-    assert alone.size("") == len(LINES)
+        fs.info(f"{root}/missing.rux")
+    assert not fs.exists(f"{root}/missing.rux")
+    # Sizes are found afresh once a file changes.
+    target.pipe(f"{root}/a.txt.rux", ruxfile.compress(b"changed", 1, 4096))
+    assert fs.size(f"{root}/a.txt.rux") == 7
+
+
+def test_rm_and_exists_act_on_the_target(tree):
+    base, root, target, _ = tree
+    fs = fsspec.core.url_to_fs(f"rux::{base}")[0]
+    fs.rm(f"{root}/a.txt.rux")
+    assert not fs.exists(f"{root}/a.txt.rux") and not target.exists(f"{root}/a.txt.rux")
+    with pytest.raises(FileNotFoundError):
+        fs.open(f"{root}/a.txt.rux", "rb")
+    fs.rm(f"{root}/sub", recursive=True)
+    assert not target.exists(f"{root}/sub/d.txt.rux")
+    assert fs.exists(f"{root}/b.txt.rux")
+    fs.mv(f"{root}/b.txt.rux", f"{root}/moved.rux")
+    assert fs.cat(f"{root}/moved.rux") == LINES[:50_000]
+
+
+@pytest.mark.parametrize("protocol", ["memory", "file"])
+def test_partitioned_writes_make_one_container_per_part(memfs, tmp_path, protocol):
+    base = "memory://ruxtest/out" if protocol == "memory" else f"file://{tmp_path}/out"
+    files = fsspec.open_files(f"rux::{base}/part-*.txt.rux", "wt", num=3,
+                              name_function=lambda i: f"{i:02d}")
+    assert [f.path.rsplit("/", 1)[-1] for f in files] == [f"part-{i:02d}.txt.rux"
+                                                           for i in range(3)]
+    for i, f in enumerate(files):
+        with f as out:
+            out.write(f"part {i}\n" * (1000 * (i + 1)))
+    target, root = fsspec.core.url_to_fs(base)
+    for i in range(3):
+        with target.open(f"{root}/part-{i:02d}.txt.rux", "rb") as raw:
+            assert ruxfile.decompress(raw.read()) == f"part {i}\n".encode() * (1000 * (i + 1))
+
+
+@pytest.mark.parametrize("url", [
+    "blockcache::rux::memory://ruxtest/whole.rux",
+    "simplecache::rux::memory://ruxtest/whole.rux",
+    "rux::simplecache::memory://ruxtest/whole.rux",
+    # The block cache over files that know their block size: the content of
+    # a container whose content is itself a container.
+    "rux::blockcache::rux::memory://ruxtest/nested.rux",
+])
+def test_caching_filesystems_chain_in_front_and_behind(stored, memfs, url):
+    memfs.pipe("/ruxtest/nested.rux", ruxfile.compress(stored, 1, 4096))
+    with fsspec.open(url, "rb") as f:
+        f.seek(len(LINES) // 2)
+        assert f.read(3000) == LINES[len(LINES) // 2:len(LINES) // 2 + 3000]
+        f.seek(0)
+        first = LINES.split(b"\n")[0] + b"\n"
+        assert (f.readline(3), f.readline(), f.tell()) == (first[:3], first[3:], len(first))
+        f.seek(0)
+        assert f.read() == LINES
+    with fsspec.open(url, "rb") as f:  # again, from what the cache holds
+        assert f.read() == LINES
+
+
+def test_a_write_through_the_simple_cache_is_a_container(memfs):
+    with fsspec.open("simplecache::rux::memory://ruxtest/cached.txt.rux", "wb") as f:
+        f.write(LINES)
+    assert ruxfile.decompress(memfs.cat("/ruxtest/cached.txt.rux")) == LINES
+    with fsspec.open("rux::simplecache::memory://ruxtest/behind.txt.rux", "wb") as f:
+        f.write(LINES[:1000])
+    assert ruxfile.decompress(memfs.cat("/ruxtest/behind.txt.rux")) == LINES[:1000]
+
+
+def test_compression_inferred_from_the_name_does_not_decode_twice(stored, memfs):
+    """Names end in ".rux" under "rux::" too, so fsspec and Dask infer compression "rux"."""
+    url = "rux::memory://ruxtest/whole.rux"
+    with fsspec.open(url, "rb", compression="infer") as f:
+        assert f.read() == LINES
+    memfs.pipe("/ruxtest/nested.rux", ruxfile.compress(ruxfile.compress(b"inner"), 1, 4096))
+    with fsspec.open("rux::memory://ruxtest/nested.rux", "rb", compression="rux") as f:
+        assert f.read() == b"inner"  # content that is a container is decoded as asked
+
+
+def test_the_filesystem_and_its_files_pickle_for_other_processes(stored):
+    import pickle
+
+    fs, path = fsspec.core.url_to_fs("rux::memory://ruxtest/cat.rux")
+    again = pickle.loads(pickle.dumps(fs))
+    assert again.size(path) == len(LINES) and again.target.protocol == fs.target.protocol
+    with fs.open(path, "rb") as f:
+        f.seek(12_345)
+        copy = pickle.loads(pickle.dumps(f))
+    with copy:
+        assert copy.tell() == 12_345 and copy.read(100) == LINES[12_345:12_345 + 100]
+
+
+def test_local_paths_and_filesystem_options(tmp_path, monkeypatch):
+    (tmp_path / "x.txt.rux").write_bytes(ruxfile.compress(LINES, 1, 4096))
+    monkeypatch.chdir(tmp_path)
+    for url in [f"rux::{tmp_path}/x.txt.rux", "rux::./x.txt.rux", "rux::x.txt.rux",
+                f"rux://{tmp_path}/x.txt.rux", "rux://x.txt.rux", "rux://./x.txt.rux"]:
+        with fsspec.open(url, "rb") as f:
+            f.seek(-6, 2)
+            assert (url, f.read()) == (url, LINES[-6:])
+    alone = fsspec.filesystem("rux", target_protocol="file")
+    assert alone.size(str(tmp_path / "x.txt.rux")) == len(LINES)
+    with pytest.raises(ValueError, match="target_protocol"):
+        fsspec.filesystem("rux", fo="memory://ruxtest/x.rux", skip_instance_cache=True)
+    with pytest.raises(ValueError, match="mode"):
+        alone.open(str(tmp_path / "x.txt.rux"), "r+b")
+
+
+def test_writes_in_a_transaction_appear_when_it_ends(tmp_path):
+    fs = fsspec.filesystem("rux", target_protocol="file")
+    with fs.transaction:
+        with fs.open(str(tmp_path / "t.rux"), "wb") as f:
+            f.write(b"committed")
+        assert not (tmp_path / "t.rux").exists()
+    assert ruxfile.decompress((tmp_path / "t.rux").read_bytes()) == b"committed"
 
 
 def test_chained_url_on_local_files_in_a_fresh_interpreter(tmp_path):
@@ -409,17 +589,16 @@ def test_seek_into_a_container_of_ten_thousand_chunks_counts_its_reads(memfs, mo
     enc = ChunkEncoder(1, 64, indexed=indexed)
     blob = b"".join([enc.header()] + enc.encode(data) + enc.finish())
     memfs.pipe("/ruxtest/many.rux", blob)
-    fs = fsspec.filesystem("rux", fo="/ruxtest/many.rux", target_protocol="memory",
-                           skip_instance_cache=True)
+    fs = fsspec.filesystem("rux", target_protocol="memory", skip_instance_cache=True)
     counter = Counter(fs.target, monkeypatch)
     target = len(data) * 9 // 10
-    with fs.open("", "rb") as f:
+    with fs.open("/ruxtest/many.rux", "rb") as f:
         f.seek(target)
         assert f.read(30) == data[target: target + 30]
-    chunks = len(fs.chunk_map())
-    assert chunks == 10_000 and fs.size("") == len(data)
+        assert f.size == len(data)
     if indexed:
-        # The file's end, the rest of the index, the header, then the chunks read.
+        # Opening: the file's end, the rest of the index, the header; then the
+        # chunks read.
         assert counter.reads <= 3 + 2
     else:
         # The file's end, the header, every record header (end record included),

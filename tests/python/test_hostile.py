@@ -552,5 +552,6 @@ def test_dask_reads_the_records_content_in_partitions(tmp_path, name, blob, expe
     bag = pytest.importorskip("dask.bag")
     path = tmp_path / "hostile.rux"
     path.write_bytes(blob)
-    lines = bag.read_text(f"rux::file://{path}", blocksize=7, linedelimiter="|")
+    lines = bag.read_text(f"rux::file://{path}", blocksize=7, linedelimiter="|",
+                          compression=None)
     assert "".join(lines.compute(scheduler="sync")).encode() == expected

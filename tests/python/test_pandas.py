@@ -1,4 +1,4 @@
-"""pandas reads and writes rux containers through the chained URL "rux::<url>"."""
+"""pandas reads and writes rux containers through "rux::<url>" and "rux://<local path>"."""
 
 import subprocess
 import sys
@@ -59,3 +59,37 @@ def test_a_damaged_container_raises_in_read_csv(tmp_path):
     (tmp_path / "bad.csv.rux").write_bytes(bytes(blob))
     with pytest.raises(ruxfile.Error):
         pd.read_csv(f"rux::file://{tmp_path}/bad.csv.rux")
+
+
+@pytest.mark.parametrize("form", ["rux://{abs}", "rux::file://{abs}", "rux://{rel}",
+                                  "rux://./{rel}"])
+def test_local_paths_absolute_and_relative(tmp_path, monkeypatch, form):
+    """pandas takes a string for a URL only if it holds "://": these forms do."""
+    monkeypatch.chdir(tmp_path)
+    url = form.format(abs=tmp_path / "sub" / "t.csv.rux", rel="sub/t.csv.rux")
+    FRAME.to_csv(url, index=False)  # the folder is made, as for any fsspec URL
+    raw = (tmp_path / "sub" / "t.csv.rux").read_bytes()
+    assert ruxfile.decompress(raw) == FRAME.to_csv(index=False).encode()
+    pd.testing.assert_frame_equal(pd.read_csv(url), FRAME)
+
+
+def test_what_pandas_takes_for_a_plain_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    FRAME.to_csv("rux://t.csv.rux", index=False)
+    # "rux::/abs" and "rux::./rel" have no "://": pandas opens them as local
+    # names of its own (fsspec itself takes them). docs/integrations.md says so.
+    for name in (f"rux::{tmp_path}/t.csv.rux", "rux::./t.csv.rux"):
+        with pytest.raises(FileNotFoundError):
+            pd.read_csv(name)
+        with fsspec.open(name, "rb") as f:
+            pd.testing.assert_frame_equal(pd.read_csv(f), FRAME)
+    # A plain path: pandas knows compressions by its own list only, so the
+    # file object of ruxfile.open is what to hand it.
+    with pytest.raises(ValueError, match="compression"):
+        pd.read_csv("t.csv.rux", compression="rux")
+    with ruxfile.open("t.csv.rux") as f:
+        pd.testing.assert_frame_equal(pd.read_csv(f), FRAME)
+    with ruxfile.open("w.csv.rux", "wt") as f:
+        FRAME.to_csv(f, index=False)
+    assert ruxfile.decompress((tmp_path / "w.csv.rux").read_bytes()) == \
+        FRAME.to_csv(index=False).encode()
