@@ -7,7 +7,8 @@ with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
 --recover saves the readable content of a damaged or unfinished FILE in
-FILE.recovered.rux and reports what was lost.
+FILE.recovered.rux and reports what was lost. `unrux` is `rux -d` and
+`ruxcat` is `rux -dc`, as gunzip and zcat are gzip's.
 
 Every option is one row of OPTIONS (its names, argument, help text and
 default): the quick reader of ordinary lines, the argparse parser and the
@@ -1038,11 +1039,11 @@ def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:
         pass
 
 
-def _say(text: str) -> None:
-    """A line on standard error, if there is one."""
+def _say(text: str, end: str = "\n") -> None:
+    """A line (or with end="", a question) on standard error, if there is one."""
     if sys.stderr is not None:
         try:
-            print(text, file=sys.stderr, flush=True)
+            print(text, end=end, file=sys.stderr, flush=True)
         except (OSError, ValueError):
             pass
 
@@ -1055,25 +1056,15 @@ def _isatty(stream: Any) -> bool:
 
 
 def _ask(question: str) -> bool:
-    """Ask on standard error, read the answer on the terminal: True for yes."""
-    _say_part(question)
+    """Ask on standard error and read the answer on the terminal: True for yes."""
+    _say(question, end="")
     try:
         answer = sys.stdin.readline()
     except (OSError, ValueError):
         answer = ""
     if not answer.endswith("\n"):
-        _say_part("\n")  # end the question's line before what follows
+        _say("")  # end of input: end the question's line before what follows
     return answer.strip()[:1] in ("y", "Y")
-
-
-def _say_part(text: str) -> None:
-    """`text` on standard error without a line break, if there is a standard error."""
-    if sys.stderr is not None:
-        try:
-            sys.stderr.write(text)
-            sys.stderr.flush()
-        except (OSError, ValueError):
-            pass
 
 
 def _display(name: str) -> str:
