@@ -1,10 +1,12 @@
 """The manual page and the bash completion of the `rux` command, made from its option table.
 
-    python -m ruxfile._manpage [--check] [DIR]
+    PYTHONPATH=python python -m ruxfile._manpage [--check] [DIR]
 
-writes DIR/rux.1 (troff, for `man`) and DIR/rux.bash (for bash's `complete`),
-DIR being docs/ by default; with --check it writes nothing and exits 1 if
-either file differs from what the table gives. Both files are committed and
+run from a checkout (PYTHONPATH=python reads the table of the checkout's
+command rather than the installed one's) writes DIR/rux.1 (troff, for `man`)
+and DIR/rux.bash (for bash's `complete`), DIR being docs/ by default; with
+--check it writes nothing and exits 1 if either file differs from what the
+table gives. Both files are committed and
 installed with the package (share/man/man1/rux.1 and
 share/bash-completion/completions/rux), and a test checks that they match
 the table, so that a change to an option shows in both.
@@ -219,8 +221,8 @@ def main(argv: list[str]) -> int:
             with open(path, "w", encoding="utf-8", newline="\n") as f:
                 f.write(text)
     for path in stale:
-        print(f"{path} differs from the option table: run python -m ruxfile._manpage",
-              file=sys.stderr)
+        print(f"{path} differs from the option table: run "
+              "PYTHONPATH=python python -m ruxfile._manpage", file=sys.stderr)
     return 1 if stale else 0
 
 

@@ -162,7 +162,7 @@ def test_ruxcat_reads_standard_input_and_refuses_what_is_not_compressed(tmp_path
 def test_the_committed_manual_and_completion_are_made_from_the_option_table(name):
     committed = (ROOT / "docs" / name).read_text(encoding="utf-8")
     assert committed == _manpage.FILES[name](), \
-        f"docs/{name} is stale: run python -m ruxfile._manpage"
+        f"docs/{name} is stale: run PYTHONPATH=python python -m ruxfile._manpage"
 
 
 def test_the_manual_names_every_option_shown_in_help():
