@@ -3,13 +3,15 @@
     PYTHONPATH=python python -m ruxfile._manpage [--check] [DIR]
 
 run from a checkout (PYTHONPATH=python reads the table of the checkout's
-command rather than the installed one's) writes DIR/rux.1 (troff, for `man`)
-and DIR/rux.bash (for bash's `complete`), DIR being docs/ by default; with
---check it writes nothing and exits 1 if either file differs from what the
-table gives. Both files are committed and
-installed with the package (share/man/man1/rux.1 and
-share/bash-completion/completions/rux), and a test checks that they match
-the table, so that a change to an option shows in both.
+command rather than the installed one's) writes, under DIR (docs/share by
+default), man/man1/rux.1 (troff, for `man`) and
+bash-completion/completions/rux (for bash's `complete`), and for unrux and
+ruxcat a page and a completion file that point to those; with --check it
+writes nothing and exits 1 if any file differs from what the table gives.
+The files are committed and installed with the package under the
+environment's share/ folder, where `man` and bash-completion look, and a
+test checks that they match the table, so that a change to an option shows
+in both.
 """
 
 from __future__ import annotations
@@ -198,13 +200,33 @@ complete -o filenames -F _{PROG} {PROG} unrux ruxcat
 """
 
 
-FILES = {f"{PROG}.1": manpage, f"{PROG}.bash": bash_completion}
+def _page_alias() -> str:
+    """The manual page of unrux and ruxcat: rux's."""
+    return f".so man1/{PROG}.1\n"
+
+
+def _completion_alias() -> str:
+    """The completion file of unrux and ruxcat, which bash-completion loads by the
+    command's name: rux's, which completes all three."""
+    return (f"# unrux and ruxcat complete as {PROG} does; made by python -m ruxfile._manpage\n"
+            f'source "${{BASH_SOURCE[0]%/*}}/{PROG}"\n')
+
+
+# Each file by its path under share/.
+FILES = {
+    f"man/man1/{PROG}.1": manpage,
+    "man/man1/unrux.1": _page_alias,
+    "man/man1/ruxcat.1": _page_alias,
+    f"bash-completion/completions/{PROG}": bash_completion,
+    "bash-completion/completions/unrux": _completion_alias,
+    "bash-completion/completions/ruxcat": _completion_alias,
+}
 
 
 def main(argv: list[str]) -> int:
     check = "--check" in argv
     rest = [a for a in argv if a != "--check"]
-    folder = rest[0] if rest else "docs"
+    folder = rest[0] if rest else os.path.join("docs", "share")
     stale = []
     for name, make in FILES.items():
         path = os.path.join(folder, name)
@@ -218,6 +240,7 @@ def main(argv: list[str]) -> int:
             if not same:
                 stale.append(path)
         else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8", newline="\n") as f:
                 f.write(text)
     for path in stale:

@@ -158,11 +158,18 @@ def test_ruxcat_reads_standard_input_and_refuses_what_is_not_compressed(tmp_path
     assert r.returncode == 2 and b"-z cannot be combined with -d" in r.stderr
 
 
+SHARE = ROOT / "docs" / "share"
+COMPLETIONS = SHARE / "bash-completion" / "completions"
+
+
 @pytest.mark.parametrize("name", sorted(_manpage.FILES))
 def test_the_committed_manual_and_completion_are_made_from_the_option_table(name):
-    committed = (ROOT / "docs" / name).read_text(encoding="utf-8")
+    committed = (SHARE / name).read_text(encoding="utf-8")
     assert committed == _manpage.FILES[name](), \
-        f"docs/{name} is stale: run PYTHONPATH=python python -m ruxfile._manpage"
+        f"docs/share/{name} is stale: run PYTHONPATH=python python -m ruxfile._manpage"
+    made = {str(p.relative_to(SHARE)).replace(os.sep, "/") for p in SHARE.rglob("*")
+            if p.is_file()}
+    assert made == set(_manpage.FILES)  # nothing left over from an older table
 
 
 def test_the_manual_names_every_option_shown_in_help():
@@ -175,7 +182,7 @@ def test_the_manual_names_every_option_shown_in_help():
 def test_the_check_mode_reports_a_stale_file(tmp_path):
     assert _manpage.main([str(tmp_path)]) == 0
     assert _manpage.main(["--check", str(tmp_path)]) == 0
-    (tmp_path / "rux.bash").write_text("# edited by hand\n")
+    (tmp_path / "bash-completion" / "completions" / "rux").write_text("# edited by hand\n")
     assert _manpage.main(["--check", str(tmp_path)]) == 1
 
 
@@ -184,14 +191,14 @@ def test_the_manual_and_completion_are_installed_with_the_package():
         files = importlib.metadata.files("rux-compress") or []
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("rux-compress is not installed")
-    wanted = {"share/man/man1/rux.1": "rux.1",
-              "share/bash-completion/completions/rux": "rux.bash"}
-    found = {str(f).replace(os.sep, "/").split("../")[-1]: f for f in files}
-    found = {k: v for k, v in found.items() if any(k.endswith(w) for w in wanted)}
-    assert len(found) == 2, sorted(map(str, files))[:20]
-    for key, f in found.items():
-        source = next(v for w, v in wanted.items() if key.endswith(w))
-        assert Path(f.locate()).read_text(encoding="utf-8") == _manpage.FILES[source]()
+    installed = {}
+    for f in files:
+        path = str(f).replace(os.sep, "/")
+        if "share/" in path:
+            installed[path.split("share/", 1)[1]] = f
+    assert set(installed) >= set(_manpage.FILES), sorted(installed)
+    for name, make in _manpage.FILES.items():
+        assert Path(installed[name].locate()).read_text(encoding="utf-8") == make()
 
 
 COMPLETE = """
@@ -222,7 +229,10 @@ def test_bash_completion_offers_options_and_the_files_of_the_operation(tmp_path,
     (tmp_path / "a.rux").write_bytes(b"")
     (tmp_path / "t.txt").write_bytes(b"")
     (tmp_path / "d").mkdir()
-    r = subprocess.run(["bash", "-c", COMPLETE, "complete", str(ROOT / "docs" / "rux.bash"),
-                        *words], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    # unrux's and ruxcat's files, which bash-completion loads by the command's
+    # name, bring rux's.
+    script = COMPLETIONS / ("rux" if words[0] == "rux" else words[0])
+    r = subprocess.run(["bash", "-c", COMPLETE, "complete", str(script), *words],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == offered
