@@ -19,20 +19,17 @@ registration with fsspec. `ruxfile.numcodecs` and `ruxfile.zarr` are the
 codecs for numcodecs and Zarr; they import those libraries, so nothing here
 imports them, and the libraries find them through entry points.
 
-Importing the package loads nothing but the standard library's basics: the
-thread pool, the text and locale machinery, the output files and fsspec
-are imported when first used.
+Importing the package loads nothing but the standard library's basics and
+the format's constants and errors: the file layer (the file object, the
+converters, the incremental classes and what they import) is loaded when
+one of its names is first used, so that a program that needs only the
+constants (`rux --version`) does not pay for it; the thread pool, the text
+and locale machinery, the output files and fsspec are imported when first
+used as well.
 """
 
-from ._file import (
-    RuxFile,
-    compress,
-    compress_file,
-    decompress,
-    decompress_file,
-    open,
-    recover,
-)
+import sys as _sys
+
 from ._format import (
     DEFAULT_CHUNK_SIZE,
     FORMAT_VERSION,
@@ -43,8 +40,38 @@ from ._format import (
     Error,
     TruncatedError,
 )
-from ._incremental import Compressor, Decompressor, MemberInfo
-from ._reader import members, scan
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._file import (
+        RuxFile,
+        compress,
+        compress_file,
+        decompress,
+        decompress_file,
+        open,
+        recover,
+    )
+    from ._incremental import Compressor, Decompressor, MemberInfo
+    from ._reader import members, scan
+
+    __version__: str
+
+# The names loaded on first use, and the module of each.
+_LAZY = {
+    "RuxFile": "_file",
+    "compress": "_file",
+    "compress_file": "_file",
+    "decompress": "_file",
+    "decompress_file": "_file",
+    "open": "_file",
+    "recover": "_file",
+    "Compressor": "_incremental",
+    "Decompressor": "_incremental",
+    "MemberInfo": "_incremental",
+    "members": "_reader",
+    "scan": "_reader",
+}
 
 __all__ = [
     "BadFileError",
@@ -70,7 +97,14 @@ __all__ = [
 ]
 
 
-def __getattr__(name: str) -> str:
+def __getattr__(name: str) -> object:
+    where = _LAZY.get(name)
+    if where is not None:
+        module = f"{__name__}.{where}"
+        __import__(module)
+        value = getattr(_sys.modules[module], name)
+        globals()[name] = value  # found directly from now on
+        return value
     # The version is the installed distribution's, read when first asked for:
     # importlib.metadata is slow to import and most programs never ask.
     if name == "__version__":
@@ -80,6 +114,10 @@ def __getattr__(name: str) -> str:
         globals()["__version__"] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
 
 
 # Make compression "rux" known to fsspec (when it is installed).

@@ -7,7 +7,8 @@ with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
 --recover saves the readable content of a damaged or unfinished FILE in
-FILE.recovered.rux and reports what was lost.
+FILE.recovered.rux and reports what was lost. `unrux` is `rux -d` and
+`ruxcat` is `rux -dc`, as gunzip and zcat are gzip's.
 
 Every option is one row of OPTIONS (its names, argument, help text and
 default): the quick reader of ordinary lines, the argparse parser and the
@@ -161,8 +162,9 @@ def _table() -> list[_Option]:
         o(("--rm",), "rm", "flag", "output",
           "remove each input file after it was processed successfully"),
         o(("-f", "--force"), "force", "flag", "output",
-          "overwrite existing output files; compress files that already "
-          "have the suffix; write compressed data to a terminal"),
+          "overwrite existing output files without asking; compress files that "
+          "already have the suffix; follow inputs that are symbolic links; read "
+          "or write compressed data on a terminal"),
         o(("-S", "--suffix"), "suffix", "value", "output",
           "suffix of compressed files (default: .rux)", "SUF", ".rux", parse=str),
     ]
@@ -851,7 +853,7 @@ class _Cli:
         for name, members, size, length in rows:
             total_c += size
             total_u += length
-            print(f"{size:14d} {length:14d} {_saved(size, length):>7}  {_display(name)}")
+            print(f"{size:14d} {length:14d} {_saved(size, length):>7}  {self._listed(name)}")
             if verbose:
                 for i, m in enumerate(members):
                     print(f"    container {i}: offset {m.offset}, "
@@ -861,6 +863,13 @@ class _Cli:
             print(f"{total_c:14d} {total_u:14d} {_saved(total_c, total_u):>7}  (totals)")
 
     # Helpers.
+
+    def _listed(self, name: str) -> str:
+        """The name -l shows for a file: the uncompressed file's, as gzip -l does."""
+        suffix = self.args.suffix
+        if name != _STDIO and name.endswith(suffix) and len(name) > len(suffix):
+            return name[: -len(suffix)]
+        return _display(name)
 
     def _open_input(self, name: str) -> BinaryIO:
         """Open a regular file to read; a symbolic link only with -f."""
@@ -949,11 +958,16 @@ class _Cli:
         from ._atomic import AtomicOutput
 
         a = self.args
-        if os.path.lexists(target) and not a.force:
-            raise _Failure(f"{target} already exists (use -f to overwrite)", name="")
+        overwrite = a.force
+        if os.path.lexists(target) and not overwrite:
+            if not _isatty(sys.stdin):
+                raise _Failure(f"{target} already exists (use -f to overwrite)", name="")
+            if not _ask(f"{PROG}: {target} already exists; do you want to overwrite (y or n)? "):
+                raise _Failure(f"{target}: not overwritten", name="")
+            overwrite = True
         mode = stat.S_IMODE(st.st_mode) & 0o777 if hasattr(os, "fchmod") else 0o666
         try:
-            with AtomicOutput(target, overwrite=a.force, mode=mode) as out:
+            with AtomicOutput(target, overwrite=overwrite, mode=mode) as out:
                 counts = work(out.file)
                 out.file.flush()
                 _copy_metadata(out, st)
@@ -1020,11 +1034,11 @@ def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:
         pass
 
 
-def _say(text: str) -> None:
-    """A line on standard error, if there is one."""
+def _say(text: str, end: str = "\n") -> None:
+    """A line (or with end="", a question) on standard error, if there is one."""
     if sys.stderr is not None:
         try:
-            print(text, file=sys.stderr, flush=True)
+            print(text, end=end, file=sys.stderr, flush=True)
         except (OSError, ValueError):
             pass
 
@@ -1034,6 +1048,18 @@ def _isatty(stream: Any) -> bool:
         return bool(stream.isatty())
     except (AttributeError, ValueError, OSError):
         return False
+
+
+def _ask(question: str) -> bool:
+    """Ask on standard error and read the answer on the terminal: True for yes."""
+    _say(question, end="")
+    try:
+        answer = sys.stdin.readline()
+    except (OSError, ValueError):
+        answer = ""
+    if not answer.endswith("\n"):
+        _say("")  # end of input: end the question's line before what follows
+    return answer.strip()[:1] in ("y", "Y")
 
 
 def _display(name: str) -> str:
@@ -1089,6 +1115,16 @@ def main(argv: list[str] | None = None) -> int:
             atomic.remove_leftovers()
         for sig, handler in zip(_STOP_SIGNALS, old_handlers):
             signal.signal(sig, handler)
+
+
+def unrux(argv: list[str] | None = None) -> int:
+    """The `unrux` command: `rux -d`."""
+    return main(["-d", *(sys.argv[1:] if argv is None else argv)])
+
+
+def ruxcat(argv: list[str] | None = None) -> int:
+    """The `ruxcat` command: `rux -dc`."""
+    return main(["-dc", *(sys.argv[1:] if argv is None else argv)])
 
 
 if __name__ == "__main__":

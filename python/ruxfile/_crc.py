@@ -41,7 +41,9 @@ def _square_table() -> list[int]:
     return table
 
 
-_X_POW2 = _square_table()
+# Made on first use: most runs (a small file, `rux --version`) never need it,
+# and making it costs about a twentieth of the interpreter's own start-up.
+_X_POW2: list[int] = []
 # x^(8 * n) for the lengths seen last: nearly every chunk of a container has
 # the same length, so this rarely holds more than two entries.
 _SHIFTS: dict[int, int] = {}
@@ -52,6 +54,8 @@ def _shift_for(nbytes: int) -> int:
     power = _SHIFTS.get(nbytes)
     if power is not None:
         return power
+    if not _X_POW2:
+        _X_POW2[:] = _square_table()  # one step, so another thread sees all or nothing
     power = _X0
     k = 3  # x^(8n) = x^(n * 2^3)
     n = nbytes

@@ -84,7 +84,7 @@ def test_test_and_list(tmp_path):
     assert r.returncode == 0
     rows = [line.split() for line in r.stdout.decode().splitlines()[1:]]
     size = (tmp_path / "good.rux").stat().st_size
-    assert rows[0][:2] == [str(size), str(len(data) + 2)] and rows[0][3] == "good.rux"
+    assert rows[0][:2] == [str(size), str(len(data) + 2)] and rows[0][3] == "good"
     assert rows[2][:2] == [str(2 * size), str(2 * (len(data) + 2))] and rows[2][3] == "(totals)"
     r = rux_cli("-lv", "good.rux", cwd=tmp_path)
     assert r.stdout.count(b"container") == 2
@@ -99,13 +99,13 @@ def test_list_shows_the_space_saved_as_gzip_does(tmp_path):
     lines = r.stdout.decode().splitlines()
     assert lines[0].split() == ["compressed", "uncompressed", "saved", "name"]
     saved = {row.split()[3]: row.split()[2] for row in lines[1:]}
-    assert saved["quarter.rux"] == f"{100 * (1 - len(blob) / 40000):.1f}%"
-    assert float(saved["quarter.rux"].rstrip("%")) > 99
-    assert saved["grown.rux"] == f"{100 * (1 - (100 + 16 + 9 + 25 + 13) / 100):.1f}%"  # one chunk, indexed
-    assert saved["empty.rux"] == "-"
+    assert saved["quarter"] == f"{100 * (1 - len(blob) / 40000):.1f}%"
+    assert float(saved["quarter"].rstrip("%")) > 99
+    assert saved["grown"] == f"{100 * (1 - (100 + 16 + 9 + 25 + 13) / 100):.1f}%"  # one chunk, indexed
+    assert saved["empty"] == "-"
     (tmp_path / "f").write_bytes(b"abcd" * 10000)
     r = rux_cli("-v9", "f", cwd=tmp_path)
-    assert f"f: 40000 -> {len(blob)} bytes ({saved['quarter.rux']} saved) -> f.rux".encode() in r.stderr
+    assert f"f: 40000 -> {len(blob)} bytes ({saved['quarter']} saved) -> f.rux".encode() in r.stderr
 
 
 DAMAGED = [

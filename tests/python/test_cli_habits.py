@@ -43,7 +43,7 @@ def test_decompress_test_and_list_find_the_name_with_the_suffix(tmp_path):
     r = rux_cli("-t", "-v", "b.txt", cwd=tmp_path)
     assert r.returncode == 0 and r.stderr == b"b.txt.rux: OK\n"
     r = rux_cli("-l", "b.txt", cwd=tmp_path)
-    assert r.returncode == 0 and r.stdout.split()[-1] == b"b.txt.rux"
+    assert r.returncode == 0 and r.stdout.split()[-1] == b"b.txt"  # as gzip -l names it
     assert rux_cli("-d", "b.txt", cwd=tmp_path).returncode == 0
     assert (tmp_path / "b.txt").read_bytes() == data
     # Once NAME exists it is NAME that is meant, suffix or not.
@@ -92,7 +92,7 @@ def test_recursive_over_folders(tmp_path):
     r = rux_cli("-rtv", "top", cwd=tmp_path)
     assert r.returncode == 0 and r.stderr.count(b": OK\n") == 4
     r = rux_cli("-rl", "top", cwd=tmp_path)
-    assert r.returncode == 0 and r.stdout.count(b".rux\n") == 4
+    assert r.returncode == 0 and r.stdout.count(b"  top/") == 4
     # -d -r takes every .rux file: with --rm, the compressed tree becomes the plain one.
     for rel in ("a", "sub/b", "sub/deeper/c"):
         (top / rel).unlink()
