@@ -115,6 +115,26 @@ inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
     return load16(d.ring + w.node + w.m - 1) == w.end_pair;
 }
 
+// The quick test of a candidate that search_current uses in place of
+// end_pair_agrees where many candidates agree at bytes m - 1 and m by chance:
+// false only for candidates whose exact examination would change nothing.
+// Beyond bytes m - 1 and m it compares bytes 0 and 1 and works out the common
+// length from the eight bytes at 3 (cp3: the searched position's); a candidate
+// agreeing in all of them, with a longer match, or of a length whose nearest
+// entry is not set yet, passes. Needs avail >= 11, so that this length stays
+// below the search's bound. Computed without branches.
+inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
+    const uint8_t *const np = d.ring + w.node;
+    const uint64_t pair = load16(np + w.m - 1) == w.end_pair;
+    const uint64_t head = load16(np) == w.head;
+    const uint64_t x = cp3 ^ load64(np + 3);
+    // 11 when all eight bytes agree.
+    const uint64_t i = 3 + (static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3);
+    const uint64_t matters = (i > w.m) | (i == 11) | (~d.nearest_set >> i & 1);
+    return (pair & head & matters) != 0;
+}
+static_assert(nearest_slots > 11);
+
 // One candidate of the current position's search; false once the search is over.
 inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
     if (w.left == 0 || w.node >= ring_size) return false;
@@ -193,15 +213,46 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // it, so no search of at most that many candidates meets no_pos or a stale
 // link.
 
-// The current position's search alone, to its end.
+// The current position's search alone, to its end. Its first lone_probe
+// candidates are tested with end_pair_agrees; if at least lone_busy of them
+// agreed at bytes m - 1 and m, the rest are tested with may_matter, whose
+// cost does not depend on how many agree by chance. (On mr, 6% of the lone
+// candidates agree at bytes m - 1 and m and that branch mispredicts on most
+// of them; on text far fewer agree, and the plain test is cheaper.)
+constexpr uint64_t lone_probe = 64;
+constexpr uint64_t lone_busy = 4;
 inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
-    const uint64_t n = w.left;
+    uint64_t n = w.left < lone_probe ? w.left : lone_probe;
     uint64_t j = 0;
+    uint64_t agreed = 0;
     for (; j < n; ++j) {
         if (end_pair_agrees(d, w)) [[unlikely]] {
-            if (!examine_current(d, w, avail)) break;
+            ++agreed;
+            if (!examine_current(d, w, avail)) {
+                w.left -= j;
+                return;
+            }
         }
         w.node = d.chain_next[w.node];
+    }
+    w.left -= j;
+    n = w.left;
+    j = 0;
+    if (agreed >= lone_busy && avail >= 11) {
+        const uint64_t cp3 = load64(w.cp + 3);
+        for (; j < n; ++j) {
+            if (may_matter(d, w, cp3)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
+    } else {
+        for (; j < n; ++j) {
+            if (end_pair_agrees(d, w)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
     }
     w.left -= j;
 }
