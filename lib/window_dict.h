@@ -84,6 +84,10 @@ struct next_search {
     uint32_t valid;
     uint32_t stopped;  // ended by a stop rule, not by the count
     uint32_t has_q;
+    // The current position of the search that started this one was its first
+    // candidate and gave it deferred_len bytes (see window_dict_find).
+    uint32_t deferred;
+    uint64_t deferred_len;
     uint64_t near_set;                 // bit i: near_pos[i] and near_idx[i] are set
     uint16_t near_pos[nearest_slots];  // ring index
     uint16_t near_idx[nearest_slots];  // candidate number that set near_pos
