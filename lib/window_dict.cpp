@@ -115,6 +115,26 @@ inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
     return load16(d.ring + w.node + w.m - 1) == w.end_pair;
 }
 
+// The quick test of a candidate that search_current uses in place of
+// end_pair_agrees where many candidates agree at bytes m - 1 and m by chance:
+// false only for candidates whose exact examination would change nothing.
+// Beyond bytes m - 1 and m it compares bytes 0 and 1 and works out the common
+// length from the eight bytes at 3 (cp3: the searched position's); a candidate
+// agreeing in all of them, with a longer match, or of a length whose nearest
+// entry is not set yet, passes. Needs avail >= 11, so that this length stays
+// below the search's bound. Computed without branches.
+inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
+    const uint8_t *const np = d.ring + w.node;
+    const uint64_t pair = load16(np + w.m - 1) == w.end_pair;
+    const uint64_t head = load16(np) == w.head;
+    const uint64_t x = cp3 ^ load64(np + 3);
+    // 11 when all eight bytes agree.
+    const uint64_t i = 3 + (static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3);
+    const uint64_t matters = (i > w.m) | (i == 11) | (~d.nearest_set >> i & 1);
+    return (pair & head & matters) != 0;
+}
+static_assert(nearest_slots > 11);
+
 // One candidate of the current position's search; false once the search is over.
 inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
     if (w.left == 0 || w.node >= ring_size) return false;
@@ -154,10 +174,17 @@ inline bool examine_next(const window_dict &d, chain_search &w, next_search &x, 
     if (i > w.m) {
         w.m = i;
         w.best_pos = w.node;
-        if (i == lookahead_size || i >= d.stop_len || i > d.best_len_at[w.node]) {
+        // The current position has no best_len_at yet: window_dict_find
+        // applies that rule once it has (x.deferred).
+        const bool is_cur = w.node == d.cur_pos;
+        if (i == lookahead_size || i >= d.stop_len || (!is_cur && i > d.best_len_at[w.node])) {
             x.stopped = 1;
             x.stop_at = idx + 1;
             return false;
+        }
+        if (is_cur) {
+            x.deferred = 1;
+            x.deferred_len = i;
         }
         w.end_pair = i == last ? static_cast<uint16_t>(w.cp[last - 1] | nb << 8)
                                : load16(w.cp + i - 1);
@@ -193,15 +220,46 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // it, so no search of at most that many candidates meets no_pos or a stale
 // link.
 
-// The current position's search alone, to its end.
+// The current position's search alone, to its end. Its first lone_probe
+// candidates are tested with end_pair_agrees; if at least lone_busy of them
+// agreed at bytes m - 1 and m, the rest are tested with may_matter, whose
+// cost does not depend on how many agree by chance. (On mr, 6% of the lone
+// candidates agree at bytes m - 1 and m and that branch mispredicts on most
+// of them; on text far fewer agree, and the plain test is cheaper.)
+constexpr uint64_t lone_probe = 64;
+constexpr uint64_t lone_busy = 4;
 inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
-    const uint64_t n = w.left;
+    uint64_t n = w.left < lone_probe ? w.left : lone_probe;
     uint64_t j = 0;
+    uint64_t agreed = 0;
     for (; j < n; ++j) {
         if (end_pair_agrees(d, w)) [[unlikely]] {
-            if (!examine_current(d, w, avail)) break;
+            ++agreed;
+            if (!examine_current(d, w, avail)) {
+                w.left -= j;
+                return;
+            }
         }
         w.node = d.chain_next[w.node];
+    }
+    w.left -= j;
+    n = w.left;
+    j = 0;
+    if (agreed >= lone_busy && avail >= 11) {
+        const uint64_t cp3 = load64(w.cp + 3);
+        for (; j < n; ++j) {
+            if (may_matter(d, w, cp3)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
+    } else {
+        for (; j < n; ++j) {
+            if (end_pair_agrees(d, w)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
     }
     w.left -= j;
 }
@@ -251,22 +309,24 @@ inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, n
     }
 }
 
-// Prepares the search of the position after cur (hash bucket k), as the next
-// window_dict_find will see it: cur inserted and the drop of this step done.
-// False if there is nothing to search or the search could not run ahead exactly.
-bool start_next(window_dict &d, uint32_t k, next_chain_search &v) {
+// Prepares the search of the position after cur, as the next window_dict_find
+// will see it: cur inserted and the drop of this step done. False if there is
+// nothing to search or the search could not run ahead exactly.
+bool start_next(window_dict &d, next_chain_search &v) {
     const encode_best_state &s = *d.enc;
     if (d.next_limit == 0 || d.avail != lookahead_size || s.in_pos >= s.in_end) return false;
     const uint64_t n1 = d.cur_pos + 1 == ring_size ? 0 : d.cur_pos + 1;
     const uint32_t k1 = hash3(d, n1);
-    // In the same bucket the current position is its first candidate, whose
-    // best_len_at is not known yet.
-    if (k1 == k) return false;
+    // In the current position's bucket that position is the first candidate,
+    // whose best_len_at is not known yet (examine_next defers that rule); both
+    // searches then walk one chain, this one a step behind, so that its loads
+    // hit the cache.
     const uint64_t live = d.chain_count[k1];
     const uint16_t cand = d.pair_head[pair_key(d, n1)];
     if (live == 0 || cand == no_pos) return false;
     next_search &x = d.next;
     x.slot = n1;
+    x.deferred = 0;
     x.stopped = 0;
     x.has_q = 0;
     x.near_set = 0;
@@ -383,7 +443,7 @@ void window_dict_find(window_dict &d) {
         w.end_pair = load16(w.cp + w.m - 1);
         const uint64_t avail = d.avail;
         next_chain_search v;
-        if (w.left > 0 && start_next(d, k, v)) {
+        if (w.left > 0 && start_next(d, v)) {
             next_search &x = d.next;
             const uint8_t nb = *d.enc->in_pos;
             bool cur_on = true;
@@ -404,6 +464,15 @@ void window_dict_find(window_dict &d) {
     }
     if (d.match_len > old) d.match_dist = window_dict_distance(d, d.match_pos);
     d.best_len_at[cur] = static_cast<uint16_t>(d.match_len);
+    next_search &x = d.next;
+    if (x.valid && x.deferred && x.deferred_len > d.match_len) {
+        // The search run ahead met this position first, longer than the
+        // match found here: the best_len_at rule ends it there.
+        x.stopped = 1;
+        x.stop_at = 1;
+        x.m = x.deferred_len;
+        x.best_pos = cur;
+    }
 }
 
 }  // namespace rux

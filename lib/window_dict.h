@@ -69,7 +69,8 @@ struct encode_best_state {
 
 // The chain search of the position after the current one, run alongside the
 // current search (two independent chains keep the memory system busier than
-// one) and paused when the current search ends. The next window_dict_find picks
+// one; in the current position's bucket both walk one chain, this one a step
+// behind) and paused when the current search ends. The next window_dict_find picks
 // it up if it searches that position with the dictionary unchanged in
 // between; window_dict_skip discards it.
 struct next_search {
@@ -85,6 +86,12 @@ struct next_search {
     uint32_t valid;
     uint32_t stopped;  // ended by a stop rule, not by the count
     uint32_t has_q;
+    // The position whose search started this one was its first candidate,
+    // longer than m before it, and gave it deferred_len bytes; whether the
+    // best_len_at rule ends the search there is settled when that position's
+    // best length is known (see window_dict_find).
+    uint32_t deferred;
+    uint64_t deferred_len;
     uint64_t near_set;                 // bit i: near_pos[i] and near_idx[i] are set
     uint16_t near_pos[nearest_slots];  // ring index
     uint16_t near_idx[nearest_slots];  // candidate number that set near_pos

@@ -454,3 +454,117 @@ TEST(WindowDict, SearchAheadGivesTheSameResults) {
         ASSERT_EQ(a.nearest, b.nearest) << "at " << plain.pos();
     }
 }
+
+namespace {
+
+// The search written out plainly, over the input rather than the ring: the
+// candidates are the earlier positions of the window (at most 49151 back) in
+// the position's hash bucket, newest first, up to the chain limit; a candidate
+// is examined when its bytes m - 1 and m and its first two bytes agree with
+// the searched position's. Bytes past the input read as 0, as the ring holds
+// them.
+class Model {
+public:
+    explicit Model(std::vector<uint8_t> input)
+        : in_(std::move(input)),
+          best_len_(in_.size()),
+          bucket_(rux::hash_buckets),
+          last_(rux::pair_keys, no_entry) {}
+
+    // Searches position p; positions are searched in order, each once.
+    Found find(uint64_t p, uint64_t chain_limit) {
+        Found f = search(p, chain_limit);
+        bucket_[hash(p)].push_back(p);
+        last_[at(p) | at(p + 1) << 8] = p;
+        return f;
+    }
+
+private:
+    static constexpr uint64_t no_entry = ~uint64_t{0};
+
+    Found search(uint64_t p, uint64_t chain_limit) {
+        Found f{1, 0, std::min<uint64_t>(rux::lookahead_size, in_.size() - p), 0, {}};
+        const uint64_t avail = f.avail;
+        best_len_[p] = rux::unsearched_len;
+        if (avail <= 1) return f;
+        best_len_[p] = 1;
+        const uint64_t from = p > rux::window_size ? p - rux::window_size : 0;
+        const uint64_t cand = last_[at(p) | at(p + 1) << 8];
+        if (cand == no_entry || cand < from) return f;
+        f.nearest[2] = p - cand;
+        uint64_t m = 2, best = cand;
+        if (avail >= 3) {
+            const std::vector<uint64_t> &chain = bucket_[hash(p)];
+            uint64_t left = chain_limit;
+            for (size_t n = chain.size(); n-- > 0 && chain[n] >= from && left > 0; --left) {
+                const uint64_t q = chain[n];
+                if (at(q + m - 1) != at(p + m - 1) || at(q + m) != at(p + m)) continue;
+                if (at(q) != at(p) || at(q + 1) != at(p + 1)) continue;
+                uint64_t i = 0;
+                while (i < avail && at(q + i) == at(p + i)) ++i;
+                if (i < rux::nearest_slots && f.nearest[i] == 0) f.nearest[i] = p - q;
+                if (i > m) {
+                    m = i;
+                    best = q;
+                    if (i == avail || i >= rux::stop_len || i > best_len_[q]) break;
+                }
+            }
+        }
+        f.len = m;
+        f.dist = p - best;
+        best_len_[p] = m;
+        return f;
+    }
+
+    uint8_t at(uint64_t i) const { return i < in_.size() ? in_[i] : 0; }
+    uint32_t hash(uint64_t q) const {
+        const uint64_t k = ((uint64_t{at(q)} << 5 ^ at(q + 1)) << 5) ^ at(q + 2);
+        return static_cast<uint32_t>((k * 40799) >> 5) & (rux::hash_buckets - 1);
+    }
+
+    std::vector<uint8_t> in_;
+    std::vector<uint64_t> best_len_;             // match length found at each position
+    std::vector<std::vector<uint64_t>> bucket_;  // positions by hash, oldest first
+    std::vector<uint64_t> last_;                 // newest position by first two bytes
+};
+
+}  // namespace
+
+// Every search agrees with the plain one on inputs whose candidates agree at
+// bytes m - 1 and m by chance often (16-bit samples of a few small values,
+// where the tight loops switch to their stricter test) or seldom (words), with
+// and without the search ahead, at the full and the quarter chain limit.
+TEST(WindowDict, SearchesAgreeWithThePlainSearch) {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> samples;
+    while (samples.size() < 60000) {
+        if (rng() % 64 == 0) {
+            for (int i = 0; i < 40; ++i) samples.push_back(0);
+        }
+        samples.push_back(static_cast<uint8_t>(rng() % 6));
+        samples.push_back(0);
+    }
+    std::vector<uint8_t> words;
+    while (words.size() < 60000) {
+        const size_t len = 1 + rng() % 5;
+        for (size_t i = 0; i < len; ++i) words.push_back(static_cast<uint8_t>('a' + rng() % 5));
+        words.push_back(' ');
+    }
+    for (const std::vector<uint8_t> *in : {&samples, &words}) {
+        for (const uint64_t limit : {uint64_t{2048}, uint64_t{512}}) {
+            Model model(*in);
+            Driver plain(*in), ahead(*in, 2048);
+            for (uint64_t p = 0; p < in->size(); ++p) {
+                const Found want = model.find(p, limit);
+                const Found a = plain.find(limit);
+                const Found b = ahead.find(limit);
+                ASSERT_EQ(a.len, want.len) << "at " << p << " limit " << limit;
+                ASSERT_EQ(a.dist, want.dist) << "at " << p;
+                ASSERT_EQ(a.nearest, want.nearest) << "at " << p;
+                ASSERT_EQ(b.len, want.len) << "at " << p;
+                ASSERT_EQ(b.dist, want.dist) << "at " << p;
+                ASSERT_EQ(b.nearest, want.nearest) << "at " << p;
+            }
+        }
+    }
+}
