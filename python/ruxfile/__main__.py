@@ -783,7 +783,7 @@ class _Cli:
         The input is only read. The exit status is 1 when anything was lost,
         so that a script can tell a whole file from a rescued one.
         """
-        from ._recover import recover_into
+        from ._file import recover_into
 
         a = self.args
         if name == _STDIO:

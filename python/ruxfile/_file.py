@@ -804,6 +804,17 @@ def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = F
                threads=threads)
 
 
+def recover_into(src: Any, out: Any, size: int, level: int = 1,
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> tuple[int, list[Any]]:
+    """As `recover`, from the readable, seekable file object `src` (`size`
+    bytes) into the writable file object `out`: what the command runs, with
+    output files of its own. Returns the content length saved and the list
+    of `Loss`."""
+    from ._recover import recover_into as run  # loaded only when used
+
+    return run(src, out, size, level, chunk_size, threads)
+
+
 def _copy(src: Any, dst: Any, block: int) -> int:
     total = 0
     while True:
