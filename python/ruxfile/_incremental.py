@@ -811,7 +811,8 @@ class Decompressor:
             raise self._error
         parser = self._parser
         if len(view):
-            parser.feed(view)
+            # bytes are kept as they are; anything else is copied once by the parser
+            parser.feed(data if type(data) is bytes else view)
         parts = []
         room = max_length if max_length >= 0 else -1
         try:
