@@ -44,9 +44,9 @@ from the end both use them, so a piece means the same to every reader.
 from __future__ import annotations
 
 import struct
-from collections import namedtuple
 
 from ._crc import crc32, crc32_combine
+from ._tuples import tuple_class
 
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1  # a container without an index
@@ -218,7 +218,7 @@ def encode_index(entries: bytes) -> bytes:
     return body + INDEX_TAIL.pack(crc32(body), len(body) + INDEX_TAIL.size)
 
 
-class Run(namedtuple("Run", "offset content containers chunks directory check")):
+class Run(tuple_class("Run", "offset content containers chunks directory check")):
     """A run of consecutive containers in a table: where the first starts in
     the file and in the content, how many containers and chunks it holds,
     and where its directory (one `DIRECTORY_ENTRY` per container) lies in
@@ -227,7 +227,7 @@ class Run(namedtuple("Run", "offset content containers chunks directory check"))
     __slots__ = ()
 
 
-class ContainerTable(namedtuple("ContainerTable", "runs offset content")):
+class ContainerTable(tuple_class("ContainerTable", "runs offset content")):
     """A container table: the runs that cover the containers before its
     container, in order, and that container's own offset and content offset.
 
