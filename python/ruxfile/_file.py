@@ -14,9 +14,9 @@ from __future__ import annotations
 import builtins
 import codecs
 import io
-import operator
 import os
 import stat
+from _operator import index  # operator.index, without importing operator
 from _thread import RLock  # what threading.RLock is, without importing threading
 
 from . import _format as fmt
@@ -498,7 +498,7 @@ class RuxFile(io.BufferedIOBase):
             self._check_open()
             if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
                 raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-            offset = operator.index(offset)
+            offset = index(offset)
             if self._writer is not None:
                 return self._seek_writing(offset, whence)
             raw = self._check_reading()

@@ -43,10 +43,12 @@ from the end both use them, so a piece means the same to every reader.
 
 from __future__ import annotations
 
-import struct
-from collections import namedtuple
+# Struct from the C module: the struct module only re-exports it, and
+# importing that too would add to every start-up of the command.
+from _struct import Struct
 
 from ._crc import crc32, crc32_combine
+from ._tuples import tuple_class
 
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1  # a container without an index
@@ -68,33 +70,33 @@ MAX_CHUNK_SIZE = 1 << 26
 MIN_LEVEL, MAX_LEVEL = 1, 9
 DEFAULT_LEVEL = 1
 
-HEADER = struct.Struct(">4sBBBBI")  # magic, version, flags, level, reserved, chunk size
-_HEADER_CRC = struct.Struct(">I")
+HEADER = Struct(">4sBBBBI")  # magic, version, flags, level, reserved, chunk size
+_HEADER_CRC = Struct(">I")
 HEADER_SIZE = HEADER.size + _HEADER_CRC.size
-RECORD = struct.Struct(">BII")  # kind, payload length, chunk CRC-32
+RECORD = Struct(">BII")  # kind, payload length, chunk CRC-32
 RECORD_SIZE = RECORD.size
-END = struct.Struct(">BQI")  # kind, total length, content CRC-32
+END = Struct(">BQI")  # kind, total length, content CRC-32
 END_SIZE = END.size
 # The index record: a head, one entry per chunk, a tail. The record's length
 # is its last field, so a reader at the end of a file finds where it starts.
-INDEX_HEAD = struct.Struct(">BI")  # kind, chunk count
-INDEX_ENTRY = struct.Struct(">III")  # payload length, uncompressed length, chunk CRC-32
-INDEX_TAIL = struct.Struct(">II")  # CRC-32 of the record before it, record length
+INDEX_HEAD = Struct(">BI")  # kind, chunk count
+INDEX_ENTRY = Struct(">III")  # payload length, uncompressed length, chunk CRC-32
+INDEX_TAIL = Struct(">II")  # CRC-32 of the record before it, record length
 INDEX_FIXED_SIZE = INDEX_HEAD.size + INDEX_TAIL.size
 # The container table: the containers before this one in the file, as runs
 # of consecutive containers, each with a directory (an entry per container)
 # stored in this table or an earlier one. A reader at the end of the file
 # reads the runs, then one directory, then the container it wants.
-TABLE_HEAD = struct.Struct(">BBII")  # kind, reserved 0, R, E; then the directory entries
-DIRECTORY_ENTRY = struct.Struct(">QQI")  # container offset, content offset, chunk count
+TABLE_HEAD = Struct(">BBII")  # kind, reserved 0, R, E; then the directory entries
+DIRECTORY_ENTRY = Struct(">QQI")  # container offset, content offset, chunk count
 # First container's offset and content offset, containers, chunks, directory
 # offset, directory check.
-TABLE_RUN = struct.Struct(">QQIQQI")
+TABLE_RUN = Struct(">QQIQQI")
 # After the runs: this container's offset and content offset, the run count
 # R, the entry count E, the CRC-32 of the entries; then the CRC-32 of the
 # runs and those fields, and the record's length.
-TABLE_SELF = struct.Struct(">QQIII")
-TABLE_TAIL = struct.Struct(">II")
+TABLE_SELF = Struct(">QQIII")
+TABLE_TAIL = Struct(">II")
 TABLE_FIXED_SIZE = TABLE_HEAD.size + TABLE_SELF.size + TABLE_TAIL.size
 # The smallest container (version 1, no chunks): how densely containers can lie.
 SMALLEST_CONTAINER = HEADER_SIZE + END_SIZE
@@ -218,7 +220,7 @@ def encode_index(entries: bytes) -> bytes:
     return body + INDEX_TAIL.pack(crc32(body), len(body) + INDEX_TAIL.size)
 
 
-class Run(namedtuple("Run", "offset content containers chunks directory check")):
+class Run(tuple_class("Run", "offset content containers chunks directory check")):
     """A run of consecutive containers in a table: where the first starts in
     the file and in the content, how many containers and chunks it holds,
     and where its directory (one `DIRECTORY_ENTRY` per container) lies in
@@ -227,7 +229,7 @@ class Run(namedtuple("Run", "offset content containers chunks directory check"))
     __slots__ = ()
 
 
-class ContainerTable(namedtuple("ContainerTable", "runs offset content")):
+class ContainerTable(tuple_class("ContainerTable", "runs offset content")):
     """A container table: the runs that cover the containers before its
     container, in order, and that container's own offset and content offset.
 
@@ -271,7 +273,7 @@ def table_tail_size(runs: int) -> int:
 
 
 # The last bytes of a table record: the counts, the checks and the length.
-TABLE_COUNTS = struct.Struct(">IIIII")  # R, E, entries check, tail check, length
+TABLE_COUNTS = Struct(">IIIII")  # R, E, entries check, tail check, length
 
 
 def decode_table_head(head: bytes, where: str) -> tuple[int, int]:

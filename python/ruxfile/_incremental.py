@@ -20,14 +20,13 @@ decompressor objects:
 
 from __future__ import annotations
 
-from collections import namedtuple
-
 import rux
 
 from . import _format as fmt
 from ._crc import crc32, crc32_combine
 from ._format import DEFAULT_CHUNK_SIZE, Error, TruncatedError
 from ._pipeline import Pipeline
+from ._tuples import tuple_class
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -37,7 +36,7 @@ if TYPE_CHECKING:
 # --- the chunk codec ---------------------------------------------------------
 
 
-class EncodedChunk(namedtuple("EncodedChunk", "record payload crc size")):
+class EncodedChunk(tuple_class("EncodedChunk", "record payload crc size")):
     """One chunk as written: the 9-byte record header, the payload, the chunk's
     CRC-32 and its uncompressed length."""
 
@@ -60,7 +59,7 @@ def _encode_record(data: bytes, level: int) -> tuple[bytes, int, int]:
     return enc.record + enc.payload, enc.crc, enc.size
 
 
-class Record(namedtuple("Record", "kind number offset payload crc size container length",
+class Record(tuple_class("Record", "kind number offset payload crc size container length",
                         defaults=(1, 0))):
     """One chunk as read from a container, not yet decoded: its kind, its number
     within its container (from 0), where its record starts in the input, the
@@ -260,7 +259,7 @@ _PLAIN_KINDS = frozenset((fmt.KIND_FRAME, fmt.KIND_STORED, fmt.KIND_END))
 _INDEX_PIECE = 1 << 20
 
 
-class MemberInfo(namedtuple("MemberInfo",
+class MemberInfo(tuple_class("MemberInfo",
                             "offset size level chunk_size chunks stored length indexed",
                             defaults=(False,))):
     """What the headers and records of one container say about it: where it

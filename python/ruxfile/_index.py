@@ -38,10 +38,9 @@ from __future__ import annotations
 import bisect
 import io
 import sys
+from _operator import add, gt
 from array import array
 from itertools import accumulate, repeat
-from operator import add, gt
-from typing import Any, BinaryIO
 
 import rux
 
@@ -53,6 +52,7 @@ from ._incremental import MemberInfo, Record, RecordParser
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
+    from typing import Any, BinaryIO
 
 # How much of a file's end the first read takes: the end record, a container
 # table's runs, the index's tail and, for containers of up to 339 chunks, the

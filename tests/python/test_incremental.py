@@ -353,3 +353,125 @@ def test_the_parser_state_does_not_grow_with_the_containers_passed():
     assert run(1_000_000, "drop") < 2048  # a byte per container would be 1 MB
     # The measure sees what is kept: a member per container, for a tenth as many.
     assert run(100_000, "keep") > 4096
+
+
+# --- the record tuples: what namedtuple gives, without importing collections --------
+
+def test_member_info_behaves_as_the_namedtuple_of_its_fields():
+    import collections
+    import copy
+    import pickle
+
+    from ruxfile._tuples import tuple_class
+
+    fields = "offset size level chunk_size chunks stored length indexed"
+    reference = collections.namedtuple("MemberInfo", fields, defaults=(False,))
+    values = (0, 120, 9, 1 << 16, 3, 1, 70000, True)
+    ours, theirs = ruxfile.MemberInfo(*values), reference(*values)
+    assert ours == theirs == values and hash(ours) == hash(values)
+    assert [getattr(ours, f) for f in ours._fields] == list(values) == list(ours)
+    offset, size, *_, indexed = ours
+    assert (offset, size, indexed, ours[2], ours[-2], ours[1:3]) == (0, 120, True, 9, 70000, (120, 9))
+    assert ours._fields == theirs._fields and ours._field_defaults == theirs._field_defaults
+    assert ours.__match_args__ == theirs.__match_args__
+    assert repr(ours) == repr(theirs) == ("MemberInfo(offset=0, size=120, level=9, "
+                                          "chunk_size=65536, chunks=3, stored=1, length=70000, indexed=True)")
+    assert ours._asdict() == theirs._asdict()
+    changed = ours._replace(level=1, indexed=False)
+    assert type(changed) is ruxfile.MemberInfo and changed == theirs._replace(level=1, indexed=False)
+    assert ours == values  # _replace made a new one
+    made = ruxfile.MemberInfo._make(iter(values))
+    assert type(made) is ruxfile.MemberInfo and made == ours
+    by_keyword = ruxfile.MemberInfo(**dict(zip(ours._fields[:-1], values)))
+    assert by_keyword == values[:-1] + (False,)  # the default of `indexed`
+    assert ruxfile.MemberInfo(0, 120, 9, 1 << 16, 3, 1, length=70000) == by_keyword
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(ours, protocol))
+        assert type(back) is ruxfile.MemberInfo and back == ours, protocol
+    assert type(copy.deepcopy(ours)) is ruxfile.MemberInfo and copy.copy(ours) == ours
+    assert not hasattr(ours, "__dict__")  # as small as the plain tuple
+    # Field access and the type's own attributes are read-only.
+    with pytest.raises(AttributeError):
+        ours.level = 3
+    # What the classes built by the helper alone say about themselves.
+    Point = tuple_class("Point", "x, y", defaults=(0,))
+    assert Point.__module__ == __name__ and Point.__name__ == "Point" and Point(1) == (1, 0)
+    match Point(3, 4):
+        case Point(x, y=yy):
+            assert (x, yy) == (3, 4)
+
+
+def _error(call):
+    try:
+        call()
+    except Exception as exc:
+        return type(exc)
+    return None
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t(1),  # too few
+    lambda t: t(1, 2, 3, 4),  # too many
+    lambda t: t(1, 2, x=1),  # twice
+    lambda t: t(1, 2, w=1),  # unknown
+    lambda t: t(y=2),  # missing the first
+    lambda t: t._make([1]),
+    lambda t: t._make([1, 2, 3, 4]),
+    lambda t: t(1, 2)._replace(w=1),
+    lambda t: t(1, 2)._replace(x=1, w=1),
+])
+def test_tuple_classes_refuse_what_namedtuple_refuses(call):
+    import collections
+
+    from ruxfile._tuples import tuple_class
+
+    ours, theirs = tuple_class("T", "x y z", defaults=(9,)), collections.namedtuple(
+        "T", "x y z", defaults=(9,))
+    assert _error(lambda: call(ours)) is _error(lambda: call(theirs)) is not None
+
+
+@pytest.mark.parametrize("names, defaults", [
+    ("x x", ()), ("x _y", ()), ("x 1y", ()), ("x y", (1, 2, 3)),
+])
+def test_tuple_classes_refuse_bad_definitions(names, defaults):
+    from ruxfile._tuples import tuple_class
+
+    with pytest.raises((ValueError, TypeError)):
+        tuple_class("T", names, defaults=defaults)
+
+
+IMPORTED = """if True:
+    import sys
+    before = set(sys.modules)
+    from ruxfile.__main__ import main
+    import ruxfile
+    ruxfile.decompress(ruxfile.compress(b"x" * 5000, 1, 1000))
+    failed = []
+    for line in sys.argv[1:]:
+        try:
+            status = main(line.split())
+        except SystemExit as exc:  # -V
+            status = exc.code
+        if status:
+            failed.append(line)
+    sys.stdout.flush()
+    print(" ".join(sorted(set(sys.modules) - before)), file=sys.stderr)
+    sys.exit(f"failed: {failed}" if failed else 0)
+"""
+
+
+@pytest.mark.parametrize("lines, unwanted", [
+    (["-V", "-c f", "-kf f", "-t f.rux", "-dc f.rux", "-dkf f.rux"], {"collections", "typing"}),
+    # Listing loads the chunk map, whose arrays register with collections.abc.
+    (["-l f.rux", "-lv f.rux"], {"typing", "re"}),
+])
+def test_compressing_and_decompressing_import_neither_collections_nor_typing(
+        tmp_path, lines, unwanted):
+    (tmp_path / "f").write_bytes(b"data\n" * 1000)
+    ruxfile.compress_file(tmp_path / "f", tmp_path / "f.rux")
+    r = subprocess.run([sys.executable, "-c", IMPORTED, *lines], cwd=tmp_path,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    loaded = set(r.stderr.splitlines()[-1].split())
+    assert "ruxfile._incremental" in loaded, loaded
+    assert not unwanted & loaded, unwanted & loaded
