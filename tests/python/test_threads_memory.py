@@ -408,3 +408,21 @@ def test_a_damaged_chunk_fails_alike_decoded_into_a_buffer_or_not(damage):
                   len(data))
     out = bytearray(len(data))
     assert decode_chunk(good, out) is out and out == data
+
+
+def test_frame_into_refuses_what_it_cannot_fill_and_keeps_no_references():
+    from ruxfile import _codec
+
+    data = _varied_chunks(1)
+    frame = rux.compress(data, 9)
+    out = bytearray(len(data))
+    before = sys.getrefcount(frame), sys.getrefcount(out)
+    assert _codec.frame_into(frame, out) == rux.crc32(data) & 0xFFFFFFFF and out == data
+    for bad_out, error in [(bytes(len(data)), BufferError), (bytearray(len(data) - 1), ValueError),
+                           (bytearray(len(data) + 1), ValueError)]:
+        with pytest.raises(error):
+            _codec.frame_into(frame, bad_out)
+    with pytest.raises(rux.error, match="Header error"):
+        _codec.frame_into(frame[:4], out)
+    assert (sys.getrefcount(frame), sys.getrefcount(out)) == before
+    out.extend(b"x")  # no buffer of it is still held
