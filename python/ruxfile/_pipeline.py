@@ -66,6 +66,9 @@ class _Done:
     def cancel(self) -> bool:
         return False
 
+    def done(self) -> bool:
+        return True
+
 
 def cpu_threads() -> int:
     """Number of processors this process may run on."""
@@ -93,7 +96,12 @@ class Pipeline:
             threads = min(threads, cpu_threads())
         self.threads = threads
         self.budget = budget
-        self.max_jobs = 2 * threads if threads > 1 else 1
+        # The most jobs queued at once. It starts low and grows, up to two per
+        # thread, each time the caller has to wait for the oldest job: a caller
+        # that takes results more slowly than fewer workers make them keeps
+        # fewer jobs in flight, and so starts fewer threads.
+        self.most_jobs = 2 * threads if threads > 1 else 1
+        self.max_jobs = min(self.most_jobs, 2)
         self._pool: Any = None
         if threads > 1:
             from concurrent.futures import ThreadPoolExecutor
@@ -131,7 +139,10 @@ class Pipeline:
 
     def result(self) -> Any:
         """Wait for the oldest job and return its result, leaving it queued."""
-        return self._queue[0][0].result()
+        job = self._queue[0][0]
+        if self.max_jobs < self.most_jobs and not job.done():
+            self.max_jobs += 1
+        return job.result()
 
     def take(self) -> Any:
         """Wait for the oldest job, remove it and return its result."""

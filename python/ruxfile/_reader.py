@@ -92,7 +92,7 @@ class ChunkReader(io.RawIOBase):
         self._jobs = Pipeline(threads)
         # Buffers for the workers to decode into; with one thread each chunk is
         # decoded as it is read, into the bytes object handed out.
-        self._pool = BufferPool(self._jobs.max_jobs + 1) if self._jobs.threads > 1 else None
+        self._pool = BufferPool(self._jobs.most_jobs + 1) if self._jobs.threads > 1 else None
         self._pooled = self._pool is not None  # decode into the pool (else into bytes)
         self._start = 0
         if self._input_seekable():
