@@ -22,7 +22,9 @@ into a temporary folder and prints:
    concatenated (as `cat` makes them: no table fits, so the containers are
    found one by one from the end): seek to 90 % plus a 4 KiB read, and
    SEEK_END, with the reads each took, and the time of appending one more;
-3. Dask: the partitions and wall time of counting the lines of that one
+3. one stream read from start to end (whole, in pieces, as text, by lines)
+   through compression="rux" and through the "rux::" URL, in MB/s;
+4. Dask: the partitions and wall time of counting the lines of that one
    container with dask.bag.read_text through the chained URL, by 1, 2 and 4
    worker processes of a distributed.LocalCluster, beside the same container
    through compression="rux" (which cannot be split: one partition) and the
@@ -212,6 +214,51 @@ def bench_seek(plain: Path, indexed: Path, data: bytes, repeat: int) -> bool:
     return ok
 
 
+def bench_stream(container: Path, data: bytes, repeat: int) -> bool:
+    """One stream read from start to end: compression="rux" against the "rux::" URL."""
+    try:
+        import fsspec
+    except ImportError:
+        print("\n== one stream: fsspec is not installed")
+        return True
+
+    def reader(url: str, compression: str | None, mode: str, how: object):
+        def run() -> bytes | int:
+            with fsspec.open(url, mode, compression=compression, encoding="latin-1"
+                             if "t" in mode else None) as f:
+                if how == "all":
+                    return f.read() if "b" in mode else len(f.read())
+                if how == "lines":
+                    return sum(len(line) for line in f)
+                parts = []
+                while True:
+                    piece = f.read(how)
+                    if not piece:
+                        return b"".join(parts)
+                    parts.append(piece)
+        return run
+
+    ok = True
+    print(f"\n== one stream from start to end, MB/s of content, median of {repeat}")
+    print(f"{'read':<26} {'compression=rux':>16} {'rux:: URL':>10} {'ratio':>6}")
+    for mode, how, label in [("rb", "all", "rb, read()"), ("rb", MiB, "rb, read(1 MiB)"),
+                             ("rb", 8192, "rb, read(8 KiB)"), ("rt", "all", "rt, read()"),
+                             ("rt", "lines", "rt, line by line")]:
+        speeds = []
+        for url, compression in [(str(container), "rux"), (f"rux::file://{container}", None)]:
+            seconds, got = timed(reader(url, compression, mode, how), repeat)
+            # Text mode reads universal newlines: CR LF and a lone CR come out as LF.
+            want: bytes | int = data if "b" in mode else \
+                len(data.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n"))
+            if got != want:
+                print(f"WRONG DATA: {label}, {url}")
+                ok = False
+            speeds.append(len(data) / seconds / 1e6)
+        print(f"{label:<26} {speeds[0]:16.0f} {speeds[1]:10.0f} {speeds[0] / speeds[1]:6.2f}",
+              flush=True)
+    return ok
+
+
 def bench_dask(container: Path, plain_text: Path, lines: int, workers_list, blocksize: str,
                threads_per_worker: int) -> bool:
     import dask.bag as db
@@ -360,6 +407,7 @@ def main() -> int:
         write_unindexed(unindexed, data, args.chunk_size)
         ok &= bench_seek(unindexed, container, data, args.repeat)
         unindexed.unlink()
+        ok &= bench_stream(container, data, args.repeat)
         if args.appends:
             ok &= bench_appends(Path(tmp), data, args.appends, args.chunk_size, args.repeat)
         del data

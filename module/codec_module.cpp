@@ -558,6 +558,52 @@ done:
     return result;
 }
 
+// frame_into(frame, out) -> int: a bare frame (as rux.compress makes it,
+// header and all) decoded into out, a writable buffer of exactly its decoded
+// length, and the CRC-32 of what was written. Decoding and checking are one
+// call without the lock, while the bytes are still in the cache; the readers
+// of containers decode chunk after chunk into buffers they reuse. A frame that
+// rux.decompress would refuse is refused with its message.
+PyObject *codec_frame_into(PyObject *, PyObject *args) {
+    PyObject *obj = nullptr, *out_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &out_obj)) return nullptr;
+
+    Py_buffer frame, target;
+    if (PyObject_GetBuffer(obj, &frame, PyBUF_SIMPLE) < 0) return nullptr;
+    if (PyObject_GetBuffer(out_obj, &target, PyBUF_WRITABLE) < 0) {
+        PyBuffer_Release(&frame);
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    const uint8_t *p = static_cast<const uint8_t *>(frame.buf);
+    const size_t n = size_t(frame.len);
+    uint8_t *dst = static_cast<uint8_t *>(target.buf);
+    uint32_t length = 0;
+    if (!frame_header_valid(p, n, &length)) {
+        PyErr_SetString(codec_error, header_error);
+    } else if (size_t(target.len) != length) {
+        PyErr_Format(PyExc_ValueError, "out holds %zd bytes, the frame %lu", target.len,
+                     static_cast<unsigned long>(length));
+    } else {
+        const bool unlocked = length >= release_threshold;
+        PyThreadState *ts = unlocked ? PyEval_SaveThread() : nullptr;
+        uint64_t produced = length;
+        const rux_status status =
+            rux_decode_whole(p + frame_header_size, n - frame_header_size, dst, &produced);
+        const bool ok = status == status_ok && produced == length;
+        const uint32_t check = ok ? rux_checksum_crc32(0, dst, length) : 0;
+        if (unlocked) PyEval_RestoreThread(ts);
+        if (ok)
+            result = PyLong_FromUnsignedLong(check);
+        else
+            PyErr_Format(codec_error, "Compressed data violation %i",
+                         status != status_ok ? int(status) : 0);
+    }
+    PyBuffer_Release(&target);
+    PyBuffer_Release(&frame);
+    return result;
+}
+
 PyMethodDef methods[] = {
     {"encode", codec_encode, METH_VARARGS,
      "encode(data, level, itemsize, choose) -- the checked chunk of data's bytes, shuffled by "
@@ -567,6 +613,9 @@ PyMethodDef methods[] = {
      "decode(chunk, out) -- the bytes of a checked chunk or a bare frame, written into out "
      "(a writable buffer of exactly their length), or into a new bytes object if out is "
      "None.\n"},
+    {"frame_into", codec_frame_into, METH_VARARGS,
+     "frame_into(frame, out) -- decode a bare frame into out (a writable buffer of exactly its "
+     "decoded length) and return the CRC-32 of the bytes written.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -926,21 +926,27 @@ class _Cli:
 
     def _decompress_stream(self, src: BinaryIO, out: BinaryIO | None, size: int | None,
                            desc: str, out_name: str) -> tuple[int, int]:
-        from ._file import RuxFile
+        from ._pipeline import check_threads
+        from ._reader import ChunkReader
 
         bar = self.progress(size, desc)
         counted = _Counting(src, bar, desc)
         sink = None if out is None else _CountingWriter(out, out_name)
         total = 0
         try:
-            with RuxFile(counted, "rb", threads=self.threads) as f:
+            # The raw reader, as a RuxFile reads: each chunk is written out from
+            # the buffer it was decoded into, which then serves a later chunk.
+            f = ChunkReader(counted, check_threads(self.threads))
+            try:
                 while True:
-                    data = f.read1(_BLOCK)
+                    data = f.readview(_BLOCK)
                     if not data:
                         break
                     if sink is not None:
-                        sink.write(data)
+                        sink.write(data)  # type: ignore[arg-type]
                     total += len(data)
+            finally:
+                f.close()
         finally:
             bar.close()
         return counted.count, total

@@ -81,8 +81,34 @@ def _place(container: int, what: str, offset: int) -> str:
     return f"{what} at offset {offset}"
 
 
-def decode_chunk(rec: Record) -> bytes:
-    """Decompress and verify one chunk; raises Error naming the chunk."""
+_FRAME_METHODS = (0xF0, 0xF1)  # the first byte of a frame: its encoder
+
+
+def decode_chunk(rec: Record, out: Any = None) -> Any:
+    """Decompress and verify one chunk; raises Error naming the chunk.
+
+    The chunk comes back as a fresh bytes object, or, when `out` is given (a
+    bytearray of the chunk's length) and the chunk is a frame, decoded into
+    `out`, which is returned. A thread that decodes chunk after chunk into the
+    same few buffers touches no fresh memory: a fresh 1 MiB result per chunk
+    costs a worker thread hundreds of page faults, as the allocator gives a
+    thread's freed blocks back to the system. A stored chunk is its payload.
+    """
+    if out is not None and rec.kind == fmt.KIND_FRAME:
+        payload = rec.payload
+        # Only a frame whose header gives the record's length goes into `out`;
+        # anything else takes the path below, which reports it as ever.
+        if len(payload) > 5 and payload[0] in _FRAME_METHODS and len(out) == rec.size \
+                and int.from_bytes(payload[1:5], "big") == rec.size:
+            from . import _codec  # loaded on first use: the command's start-up skips it
+
+            try:
+                check = _codec.frame_into(payload, out)
+            except rux.error as exc:
+                raise Error(f"{rec.where}: compressed data damaged ({exc})") from None
+            if check != rec.crc:
+                raise Error(f"{rec.where}: checksum mismatch (data or checksum damaged)")
+            return out
     if rec.kind == fmt.KIND_FRAME:
         try:
             data = rux.decompress(rec.payload)

@@ -7,6 +7,13 @@ count: a file of 64 MiB chunks keeps at most four of them in flight however
 many threads decode it, and a file of small chunks keeps at most two per
 thread. A single chunk larger than the budget is still admitted when nothing
 else is in flight, so the pipeline never stalls.
+
+The thread count is capped at the processors this process may run on (more
+threads than that only add switching and memory), and the pool starts a
+thread only when a job finds none idle, so a file of three chunks never
+starts more than three. `BufferPool` holds the buffers that readers decode
+into, so that a thread decoding chunk after chunk reuses the same memory
+instead of touching fresh pages for each result.
 """
 
 from __future__ import annotations
@@ -59,6 +66,9 @@ class _Done:
     def cancel(self) -> bool:
         return False
 
+    def done(self) -> bool:
+        return True
+
 
 def cpu_threads() -> int:
     """Number of processors this process may run on."""
@@ -82,9 +92,16 @@ class Pipeline:
     """
 
     def __init__(self, threads: int, budget: int = MEMORY_BUDGET) -> None:
+        if threads > 1:
+            threads = min(threads, cpu_threads())
         self.threads = threads
         self.budget = budget
-        self.max_jobs = 2 * threads if threads > 1 else 1
+        # The most jobs queued at once. It starts low and grows, up to two per
+        # thread, each time the caller has to wait for the oldest job: a caller
+        # that takes results more slowly than fewer workers make them keeps
+        # fewer jobs in flight, and so starts fewer threads.
+        self.most_jobs = 2 * threads if threads > 1 else 1
+        self.max_jobs = min(self.most_jobs, 2)
         self._pool: Any = None
         if threads > 1:
             from concurrent.futures import ThreadPoolExecutor
@@ -122,7 +139,10 @@ class Pipeline:
 
     def result(self) -> Any:
         """Wait for the oldest job and return its result, leaving it queued."""
-        return self._queue[0][0].result()
+        job = self._queue[0][0]
+        if self.max_jobs < self.most_jobs and not job.done():
+            self.max_jobs += 1
+        return job.result()
 
     def take(self) -> Any:
         """Wait for the oldest job, remove it and return its result."""
@@ -147,3 +167,52 @@ class Pipeline:
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
+
+
+class BufferPool:
+    """Buffers for decoded chunks, given back once their chunk is used up and
+    taken again for later chunks of the same length.
+
+    A fresh result per chunk is fresh memory: the allocator serves blocks of
+    a chunk's size from the system, or from a worker thread's own arena,
+    whose freed top it gives back, so every chunk decoded on a worker costs
+    a page fault per 4 KiB (hundreds per 1 MiB chunk, and the faults of
+    several threads contend in the kernel). Decoded into a few buffers used
+    over and over, the chunks touch no new pages once the pool is warm.
+
+    A buffer may be given back only when nothing can write into it any more
+    (its job has finished) and nothing handed out refers to it (readers hand
+    out copies). At most `most` buffers are kept, and no more than `budget`
+    bytes of them.
+    """
+
+    __slots__ = ("_free", "_most", "_budget", "_kept")
+
+    def __init__(self, most: int, budget: int = MEMORY_BUDGET) -> None:
+        self._free: list[bytearray] = []
+        self._most = most
+        self._budget = budget
+        self._kept = 0  # bytes of the buffers in _free
+
+    def take(self, size: int) -> bytearray:
+        """A buffer of exactly `size` bytes (its content is left over from before)."""
+        free = self._free
+        for i in range(len(free) - 1, -1, -1):
+            if len(free[i]) == size:
+                self._kept -= size
+                return free.pop(i)
+        return bytearray(size)
+
+    def give(self, buf: bytearray) -> None:
+        """Keep `buf` for a later chunk, unless the pool is full (the oldest goes)."""
+        free = self._free
+        if len(buf) > self._budget:
+            return
+        free.append(buf)
+        self._kept += len(buf)
+        while len(free) > self._most or self._kept > self._budget:
+            self._kept -= len(free.pop(0))
+
+    def clear(self) -> None:
+        self._free.clear()
+        self._kept = 0

@@ -5,9 +5,18 @@ opened for reading, as the standard library's `DecompressReader` is under
 its compressed files. It reads the underlying file in the pieces a
 `RecordParser` asks for (so it never reads past what the next record needs),
 and decodes the records on the pipeline's workers; each chunk is verified
-against its checksum before any of its bytes are handed out. `read` hands
-out a whole chunk as the bytes object the decoder made, without a copy, when
-the caller asks for at least what is left of it.
+against its checksum before any of its bytes are handed out. With one
+thread, `read` hands out a whole chunk as the bytes object the decoder
+made, without a copy, when the caller asks for at least what is left of
+it. With several, the workers decode into buffers of a `BufferPool` that
+serve chunk after chunk, for callers that take the content into buffers of
+their own (`readinto`, and the io.BufferedReader above) or as views
+(`readview`, which the command writes from): no fresh pages per chunk. What
+`read` hands out is copied from them, so no bytes handed out ever change; a
+buffer goes back to the pool only once its chunk is used up and its job has
+finished. A caller that takes whole chunks with `read` gets them uncopied
+again: from its first such read on, chunks are decoded into bytes objects
+of their own, as with one thread.
 
 On a seekable file a `seek` goes through the file's chunk map instead
 (`_index.locate`: each container's index, read from the end of the file, or
@@ -27,9 +36,9 @@ from __future__ import annotations
 
 import io
 
-from ._format import Error
+from ._format import KIND_FRAME, Error
 from ._incremental import MemberInfo, Record, RecordParser, decode_chunk
-from ._pipeline import Pipeline
+from ._pipeline import BufferPool, Pipeline
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -81,6 +90,10 @@ class ChunkReader(io.RawIOBase):
         super().__init__()
         self._fp = fileobj
         self._jobs = Pipeline(threads)
+        # Buffers for the workers to decode into; with one thread each chunk is
+        # decoded as it is read, into the bytes object handed out.
+        self._pool = BufferPool(self._jobs.most_jobs + 1) if self._jobs.threads > 1 else None
+        self._pooled = self._pool is not None  # decode into the pool (else into bytes)
         self._start = 0
         if self._input_seekable():
             self._start = fileobj.tell()
@@ -90,6 +103,7 @@ class ChunkReader(io.RawIOBase):
         self._size = -1  # the content length, once the end was reached
         self._map = chunk_map  # where the chunks lie, once a seek needed it
         self._map_failed = False  # the map could not be made: seek by reading
+        self._chunk: bytes | bytearray = b""  # the chunk being handed out
         self._reset()
 
     def _reset(self) -> None:
@@ -102,9 +116,11 @@ class ChunkReader(io.RawIOBase):
         self._parsed_all = False
         self._pending: Record | None = None  # parsed, waiting for room
         self._error: Exception | None = None
-        self._chunk = b""
+        self._release()
         self._chunk_pos = 0
         self._pos = 0
+        # The buffers of jobs still queued are not given back: a worker may
+        # still be writing into them.
         self._jobs.clear()
 
     def _input_seekable(self) -> bool:
@@ -129,9 +145,27 @@ class ChunkReader(io.RawIOBase):
             self._jobs.shutdown()
         finally:
             self._chunk = b""
+            if self._pool is not None:
+                self._pool.clear()
             super().close()
 
     # --- the pipeline ------------------------------------------------------------
+
+    def _submit(self, size: int, rec: Record) -> None:
+        """Queue the decoding of `rec`, into a pooled buffer when there is a pool."""
+        if self._pooled and rec.kind == KIND_FRAME:
+            assert self._pool is not None
+            self._jobs.submit(size, decode_chunk, rec, self._pool.take(rec.size))
+        else:
+            self._jobs.submit(size, decode_chunk, rec)
+
+    def _release(self) -> None:
+        """Drop the current chunk, giving its buffer back to the pool: it was
+        decoded (its job is over) and only copies of it were handed out."""
+        chunk = self._chunk
+        self._chunk = b""
+        if type(chunk) is bytearray and self._pool is not None:
+            self._pool.give(chunk)
 
     def _fill(self) -> None:
         """Parse records and queue their decoding while the budget allows."""
@@ -154,13 +188,13 @@ class ChunkReader(io.RawIOBase):
                 self._pending = rec
                 return
             self._pending = None
-            jobs.submit(rec.size, decode_chunk, rec)
+            self._submit(rec.size, rec)
 
     def _next_chunk(self) -> bool:
         """Make the next chunk current; False at the end of the content."""
         if self._error is not None:
             raise self._error
-        self._chunk = b""
+        self._release()
         self._chunk_pos = 0
         if self._mapped:
             return self._next_mapped()
@@ -244,7 +278,7 @@ class ChunkReader(io.RawIOBase):
                     return
                 self._pass(cmap, cmap.container_of(i, self._fp))
                 rec = self._mapped_record(cmap, i)
-                jobs.submit(last - first, decode_chunk, rec)
+                self._submit(last - first, rec)
                 self._queued = i + 1
             if self._queued == len(cmap) and self._passed < cmap.containers:
                 self._pass(cmap, cmap.containers)  # the containers after the last chunk
@@ -253,7 +287,7 @@ class ChunkReader(io.RawIOBase):
             self._queued = len(cmap)
             self._passed = cmap.containers
 
-    def _next_decoded(self) -> bytes:
+    def _next_decoded(self) -> bytes | bytearray:
         """The oldest job's chunk; a failure is kept, and every later read raises it."""
         try:
             return self._jobs.take()
@@ -291,11 +325,17 @@ class ChunkReader(io.RawIOBase):
         return left
 
     def _take(self, n: int) -> bytes:
-        pos = self._chunk_pos
-        if pos == 0 and n == len(self._chunk):
-            out = self._chunk
+        pos, chunk = self._chunk_pos, self._chunk
+        if isinstance(chunk, bytearray):  # a pooled buffer: hand out a copy
+            if pos == 0 and n == len(chunk):
+                out = bytes(chunk)
+                self._pooled = False  # whole chunks wanted as bytes: make them so
+            else:
+                out = bytes(memoryview(chunk)[pos:pos + n])
+        elif pos == 0 and n == len(chunk):
+            out = chunk
         else:
-            out = self._chunk[pos:pos + n]
+            out = chunk[pos:pos + n]
         self._chunk_pos = pos + n
         self._pos += n
         return out
@@ -310,6 +350,18 @@ class ChunkReader(io.RawIOBase):
             return b""
         left = self._left()
         return self._take(min(size, left)) if left else b""
+
+    def readview(self, size: int) -> memoryview:
+        """At most `size` bytes (size > 0), from one chunk, as a read-only view
+        that holds only until the next call on this reader: its buffer is
+        reused for a later chunk. Empty only at the end."""
+        left = self._left()
+        n = min(size, left)
+        pos = self._chunk_pos
+        self._chunk_pos = pos + n
+        self._pos += n
+        with memoryview(self._chunk) as chunk:
+            return chunk[pos:pos + n].toreadonly()
 
     def readall(self) -> bytes:
         parts = []

@@ -44,6 +44,33 @@ def test_round_trip_through_the_memory_filesystem(memfs, compression):
         assert f.readlines() == TEXT.splitlines(keepends=True)
 
 
+@pytest.mark.parametrize("how", ["read", "pieces", "readinto", "lines"])
+def test_compression_rux_and_the_url_read_a_file_of_many_chunks_alike(tmp_path, how):
+    """The two ways fsspec reads a container from a local file give the same bytes
+    in every way of reading, across chunk boundaries."""
+    data = TEXT.encode() * 3
+    path = tmp_path / "many.txt.rux"
+    with ruxfile.open(path, "wb", chunk_size=4096) as f:
+        f.write(data[:len(data) // 2])
+    with ruxfile.open(path, "ab", chunk_size=1000) as f:  # a second container
+        f.write(data[len(data) // 2:])
+    got = []
+    for url, compression in [(str(path), "rux"), (f"rux::file://{path}", None)]:
+        with fsspec.open(url, "rb", compression=compression) as f:
+            if how == "read":
+                got.append(f.read())
+            elif how == "pieces":
+                got.append(b"".join(iter(lambda: f.read(3001), b"")))
+            elif how == "readinto":
+                buf, out = bytearray(5000), bytearray()
+                while n := f.readinto(buf):
+                    out += buf[:n]
+                got.append(bytes(out))
+            else:
+                got.append(b"".join(f))
+    assert got == [data, data]
+
+
 def test_text_written_through_fsspec_and_files_of_several_containers(memfs):
     url = "memory://ruxtest/a.rux"
     with fsspec.open(url, "wt", compression="infer", encoding="utf-8") as f:

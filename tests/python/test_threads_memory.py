@@ -278,3 +278,151 @@ def test_threads_reading_one_file_get_whole_consecutive_pieces(busy_switching, t
         assert sorted(got) == [r[:7] for r in records]
         for mine in pieces:  # each thread sees the content in order
             assert [p[:7] for p in mine] == sorted(p[:7] for p in mine)
+
+
+# --- decoding into reused buffers, and the thread count --------------------------
+
+
+def _varied_chunks(chunks, chunk_size=64 << 10):
+    """Content whose every chunk differs from the others, so a chunk left in a
+    reused buffer where another should be shows."""
+    rng = random.Random(11)
+    return b"".join(b"chunk %05d " % (i // chunk_size) + bytes([65 + rng.randrange(3)]) * 37
+                    for i in range(0, chunks * chunk_size, 48))[:chunks * chunk_size - 5]
+
+
+def _ruxfile_workers():
+    return {t for t in threading.enumerate() if t.name.startswith("ruxfile")}
+
+
+@pytest.mark.parametrize("chunks", [1, 3])
+def test_a_thread_count_above_the_chunks_starts_no_more_workers_than_chunks(chunks):
+    data = _varied_chunks(chunks)
+    blob = ruxfile.compress(data, 1, 64 << 10)
+    before = _ruxfile_workers()
+    with ruxfile.open(io.BytesIO(blob), threads=64) as f:
+        assert f.read() == data
+        started = _ruxfile_workers() - before
+        assert 0 < len(started) <= min(chunks, ruxfile._pipeline.cpu_threads())
+    assert ruxfile.decompress(blob, threads=64) == data
+
+
+def test_thread_counts_are_capped_at_the_usable_processors():
+    from ruxfile._pipeline import Pipeline, check_threads, cpu_threads
+
+    jobs = Pipeline(cpu_threads() + 50)
+    try:
+        assert jobs.threads == cpu_threads() and jobs.max_jobs <= 2 * cpu_threads()
+    finally:
+        jobs.shutdown()
+    assert check_threads(0) == cpu_threads()
+
+
+def _read_keeping_everything(f, rng):
+    """Read `f` to its end in every way there is, keeping each piece as read."""
+    pieces = []
+    while True:
+        how = rng.randrange(5)
+        if how == 0:
+            piece = f.read(rng.choice([1, 100, 5000, 64 << 10, 200 << 10]))
+        elif how == 1:
+            piece = f.read1(rng.choice([-1, 9000, 64 << 10]))
+        elif how == 2:
+            buf = bytearray(rng.choice([10, 70000]))
+            piece = buf[:f.readinto(buf)]
+        elif how == 3:
+            piece = f.readline()
+        else:
+            piece = f.peek(1)[:0] + f.read(rng.randrange(1, 3000))
+        if not piece:
+            return pieces
+        pieces.append(piece)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_pieces_read_with_threads_keep_their_bytes_while_reading_goes_on(seed):
+    """With several threads, chunks are decoded into reused buffers: every piece
+    handed out must keep its bytes after later chunks are decoded, whatever
+    mix of calls took it."""
+    data = _varied_chunks(24)
+    blob = ruxfile.compress(data, 1, 64 << 10)
+    rng = random.Random(seed)
+    with ruxfile.open(io.BytesIO(blob), threads=4) as f:
+        if seed % 2:  # part of it through the chunk map, after a seek
+            f.seek(len(data) // 3)
+            head = data[:len(data) // 3]
+        else:
+            head = b""
+        pieces = _read_keeping_everything(f, rng)
+    assert head + b"".join(bytes(p) for p in pieces) == data
+
+
+def test_the_raw_reader_hands_out_copies_and_views_of_reused_buffers():
+    from ruxfile._reader import ChunkReader
+
+    data = _varied_chunks(12)
+    blob = ruxfile.compress(data, 1, 64 << 10)
+    raw = ChunkReader(io.BytesIO(blob), 4)
+    try:
+        pos, kept = 0, []
+        while True:
+            view = raw.readview(50000)  # holds until the next call: checked at once
+            if not view:
+                break
+            assert view.readonly and view == data[pos:pos + len(view)]
+            pos += len(view)
+            piece = raw.read(64 << 10)  # the rest of the chunk, or the next one
+            assert type(piece) is bytes
+            kept.append((pos, piece))
+            pos += len(piece)
+        assert pos == len(data)
+        assert all(piece == data[at:at + len(piece)] for at, piece in kept)
+    finally:
+        raw.close()
+
+
+@pytest.mark.parametrize("damage", ["method", "length", "stream", "crc"])
+def test_a_damaged_chunk_fails_alike_decoded_into_a_buffer_or_not(damage):
+    from ruxfile._format import KIND_FRAME, Error
+    from ruxfile._incremental import Record, decode_chunk
+
+    data = _varied_chunks(1)
+    frame = bytearray(rux.compress(data, 1))
+    crc = rux.crc32(data) & 0xFFFFFFFF
+    if damage == "method":
+        frame[0] = 0xCC
+    elif damage == "length":
+        frame[4] ^= 1
+    elif damage == "stream":
+        del frame[len(frame) // 2:]
+    else:
+        crc ^= 1
+    rec = Record(KIND_FRAME, 0, 16, bytes(frame), crc, len(data))
+    messages = []
+    for out in (None, bytearray(len(data))):
+        with pytest.raises(Error) as info:
+            decode_chunk(rec, out)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
+    good = Record(KIND_FRAME, 0, 16, rux.compress(data, 1), rux.crc32(data) & 0xFFFFFFFF,
+                  len(data))
+    out = bytearray(len(data))
+    assert decode_chunk(good, out) is out and out == data
+
+
+def test_frame_into_refuses_what_it_cannot_fill_and_keeps_no_references():
+    from ruxfile import _codec
+
+    data = _varied_chunks(1)
+    frame = rux.compress(data, 9)
+    out = bytearray(len(data))
+    before = sys.getrefcount(frame), sys.getrefcount(out)
+    assert _codec.frame_into(frame, out) == rux.crc32(data) & 0xFFFFFFFF and out == data
+    for bad_out, error in [(bytes(len(data)), BufferError), (bytearray(len(data) - 1), ValueError),
+                           (bytearray(len(data) + 1), ValueError)]:
+        with pytest.raises(error):
+            _codec.frame_into(frame, bad_out)
+    with pytest.raises(rux.error, match="Header error"):
+        _codec.frame_into(frame[:4], out)
+    assert (sys.getrefcount(frame), sys.getrefcount(out)) == before
+    out.extend(b"x")  # no buffer of it is still held
