@@ -82,6 +82,24 @@ rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, uint8_t *dst
  * every return (success included). Reads nothing outside src. */
 rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
 
+/* The two decoders behind a preset dictionary: dict[0..dict_len), bytes the
+ * encoder held before the stream's first byte, stand right before dst[0], so
+ * a match may reach back into them (but never before dict[0]: that is
+ * status_lookbehind_overrun, as a match before dst[0] is without one), and a
+ * match that starts in the dictionary may run on into the output. Statuses,
+ * produced lengths, checks and side effects on dst are those of
+ * rux_decode_checked and rux_decode_whole respectively; with dict_len 0
+ * (dict may then be NULL) the results are theirs, byte for byte. No
+ * distance exceeds RUX_FAR_MAX_DISTANCE, so only the dictionary's last
+ * RUX_FAR_MAX_DISTANCE bytes are ever read, and any longer dictionary
+ * behaves as those bytes alone. The dictionary is only read, never written;
+ * it must not overlap dst[0..capacity) or src (it may end right where dst
+ * starts). */
+rux_status rux_decode_checked_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                   uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
+rux_status rux_decode_whole_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                 uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
+
 /* Rewrites a well-formed stream in place into one of the same length that
  * decodes to the same bytes, with some short matches turned into literals.
  * out (capacity *out_len on entry) receives the decoded data; *out_len is the
