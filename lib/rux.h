@@ -131,6 +131,16 @@ rux_status rux_optimize(uint8_t *stream, uint64_t stream_len, uint8_t *out, uint
 rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
                            void *work);
 
+/* rux_encode_fast behind a preset dictionary, for rux_decode_checked_dict
+ * and rux_decode_whole_dict given the same dictionary: its matches may reach
+ * into dict[0..dict_len) (of which only the last RUX_FAR_MAX_DISTANCE bytes
+ * count; dict may be NULL when dict_len is 0). The hash table is seeded from
+ * the dictionary on every call. dst, work and the result as for
+ * rux_encode_fast; the dictionary is only read. With dict_len 0 the stream
+ * is rux_encode_fast's, byte for byte. */
+rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work);
+
 /* Best encoder, searching a sliding-window dictionary with hash chains and
  * lazy matching. dst must hold rux_output_bound(src_len) bytes and must not
  * overlap src; it writes only the stream, dst[0..*dst_len). work must hold
