@@ -160,6 +160,19 @@ rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst, u
                            void *work, int32_t lazy_steps, uint64_t chain_cut_len,
                            uint64_t lazy_len_limit, uint64_t chain_limit, int32_t flags);
 
+/* rux_encode_best behind a preset dictionary, for rux_decode_checked_dict
+ * and rux_decode_whole_dict given the same dictionary: the window holds the
+ * dictionary's last RUX_FAR_MAX_DISTANCE bytes (at most) in front of the
+ * input, so matches may reach into them and run on into the input, and every
+ * choice is made as rux_encode_best makes it over dictionary plus input.
+ * dict may be NULL when dict_len is 0, and then the stream is
+ * rux_encode_best's, byte for byte. The dictionary is only read; dst, work,
+ * the tuning and the result as for rux_encode_best. */
+rux_status rux_encode_best_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work,
+                                int32_t lazy_steps, uint64_t chain_cut_len, uint64_t lazy_len_limit,
+                                uint64_t chain_limit, int32_t flags);
+
 /* Adler-32 (RFC 1950). A null data pointer returns 1; length 0 returns value
  * unchanged. Pass an earlier result as value to continue a checksum. Reads
  * data[0..len) and nothing else. */

@@ -21,31 +21,10 @@ namespace {
 using rux_test::Bytes;
 using rux_test::cat;
 using rux_test::random_bytes;
+using rux_test::record;
+using rux_test::records;
 using rux_test::Rng;
 using rux_test::text;
-
-// JSON-like event records of about 70..110 bytes.
-Bytes record(Rng &r) {
-    static const char *const events[] = {"login", "logout", "click", "view", "purchase", "error"};
-    static const char *const users[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
-    std::string s = "{\"id\":" + std::to_string(100000 + r.below(900000)) + ",\"user\":\"" +
-                    users[r.below(7)] + std::to_string(r.below(1000)) + "\",\"event\":\"" +
-                    events[r.below(6)] +
-                    "\",\"ts\":" + std::to_string(1700000000 + r.below(1000000)) +
-                    ",\"ok\":" + (r.below(4) ? "true" : "false") +
-                    ",\"ms\":" + std::to_string(r.below(5000)) + "}";
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes records(size_t n_bytes, uint64_t seed) {
-    Rng r{seed};
-    Bytes v;
-    while (v.size() < n_bytes) {
-        const Bytes one = record(r);
-        v.insert(v.end(), one.begin(), one.end());
-    }
-    return v;
-}
 
 // Encodes behind the dictionary with every buffer guarded; checks that
 // nothing past the stream was written, and decodes it with both decoders.

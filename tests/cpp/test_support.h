@@ -66,6 +66,29 @@ inline Bytes text(size_t n, uint64_t seed) {
     return Bytes(s.begin(), s.begin() + static_cast<long>(n));
 }
 
+// JSON-like event records of about 70..110 bytes.
+inline Bytes record(Rng &r) {
+    static const char *const events[] = {"login", "logout", "click", "view", "purchase", "error"};
+    static const char *const users[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
+    std::string s = "{\"id\":" + std::to_string(100000 + r.below(900000)) + ",\"user\":\"" +
+                    users[r.below(7)] + std::to_string(r.below(1000)) + "\",\"event\":\"" +
+                    events[r.below(6)] +
+                    "\",\"ts\":" + std::to_string(1700000000 + r.below(1000000)) +
+                    ",\"ok\":" + (r.below(4) ? "true" : "false") +
+                    ",\"ms\":" + std::to_string(r.below(5000)) + "}";
+    return Bytes(s.begin(), s.end());
+}
+
+inline Bytes records(size_t n_bytes, uint64_t seed) {
+    Rng r{seed};
+    Bytes v;
+    while (v.size() < n_bytes) {
+        const Bytes one = record(r);
+        v.insert(v.end(), one.begin(), one.end());
+    }
+    return v;
+}
+
 }  // namespace rux_test
 
 #endif  // RUX_TESTS_TEST_SUPPORT_H
