@@ -112,6 +112,20 @@ TEST(FastDictRoundTrip, MatchesReachIntoTheDictionary) {
     EXPECT_EQ(listed[0].kind, rux_test::InstructionKind::initial_run);
     EXPECT_GT(listed[1].distance, listed[1].out_pos) << "the first match starts in the dictionary";
 
+    // The dictionary's last 40 bytes three times over: after the first byte
+    // (a literal) one match from the dictionary's last 39 bytes runs on
+    // through the input's own bytes to the end.
+    const Bytes tail(dict.end() - 40, dict.end());
+    const Bytes repeated = cat({tail, tail, tail});
+    const Bytes s2 = encode_and_check(dict, repeated);
+    listed.clear();
+    ASSERT_EQ(rux_test::reference_decode(s2.data(), s2.size(), UINT64_MAX, out, &listed,
+                                         dict.data(), dict.size()),
+              status_ok);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1].distance, 40u);
+    EXPECT_EQ(listed[1].length, 119u);
+
     // Records of the same kind, not in the dictionary: much smaller than
     // without it.
     Rng r{21};
