@@ -62,6 +62,68 @@ struct whole_writer : rux::wide_writer {
     using wide_writer::wide_writer;
 };
 
+// The decoders behind a preset dictionary: the writer `base` with the
+// dict_len bytes that end at dict_end standing before the output's first
+// byte. Only two things change: how far back a match may reach (behind()),
+// and where a match that reaches past the output's start takes its bytes
+// from: the dictionary first, and then, if it runs on, the output from its
+// first byte (the forward copy at the same distance). A match within the
+// output is the base writer's own copy. exact_bulk.h's loop counts only the
+// output as behind it, so it leaves every match into the dictionary to the
+// walker, which calls the steps below.
+template <class base>
+struct prefix_writer : base {
+    const uint8_t *dict_end;
+    uint64_t dict_len;
+
+    prefix_writer(const uint8_t *dictionary_end, uint64_t dictionary_len, uint8_t *out,
+                  uint64_t capacity)
+        : base(out, capacity), dict_end(dictionary_end), dict_len(dictionary_len) {}
+
+    uint64_t behind() const { return this->produced() + dict_len; }
+    [[gnu::always_inline]] void match(uint64_t d, uint64_t n) {
+        if (d > this->produced()) [[unlikely]]
+            from_dictionary(d, n);
+        else
+            base::match(d, n);
+    }
+    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) {
+        if (d > this->produced()) [[unlikely]]
+            from_dictionary(d, n);
+        else
+            base::bulk_match(d, n);
+    }
+    void tiny3(uint64_t d) {
+        if (d > this->produced()) [[unlikely]]
+            from_dictionary(d, 3);
+        else
+            base::tiny3(d);
+    }
+    void tiny2(uint64_t d) {
+        if (d > this->produced()) [[unlikely]]
+            from_dictionary(d, 2);
+        else
+            base::tiny2(d);
+    }
+
+private:
+    // A match of n bytes from d > produced() back, which the walker has
+    // checked against behind() and the room: its first bytes lie in the
+    // dictionary, d - produced() from its end; those past the dictionary's
+    // end are the output's from its first byte on, again d back from where
+    // they go. Exact copies only.
+    [[gnu::noinline]] void from_dictionary(uint64_t d, uint64_t n) {
+        const uint64_t before_output = d - this->produced();
+        const uint64_t k = n < before_output ? n : before_output;
+        rux::copy_disjoint(this->op, dict_end - before_output, k);
+        this->op += k;
+        if (n > k) {
+            rux::copy_match(this->op, d, n - k);
+            this->op += n - k;
+        }
+    }
+};
+
 // validate_stream: counts the bytes a decoder would write.
 struct counting_writer {
     using byte = const uint8_t;
@@ -98,6 +160,20 @@ template <class writer>
     return status;
 }
 
+// The same for the decoders behind a dictionary, of which only the last
+// RUX_FAR_MAX_DISTANCE bytes can be reached: no distance is larger.
+template <class writer>
+[[gnu::noinline]] rux_status decode_with_prefix(const uint8_t *dict, uint64_t dict_len,
+                                                const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                                uint64_t *dst_len) {
+    constexpr uint64_t max_reach = RUX_FAR_MAX_DISTANCE;
+    const uint64_t reach = dict_len < max_reach ? dict_len : max_reach;
+    writer w(dict + dict_len, reach, dst, *dst_len);
+    const rux_status status = rux::walk_stream(src, src_len, w);
+    *dst_len = w.produced();
+    return status;
+}
+
 }  // namespace
 
 namespace rux {
@@ -119,4 +195,18 @@ extern "C" rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, u
 extern "C" rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst,
                                        uint64_t *dst_len) {
     return decode_with<whole_writer>(src, src_len, dst, dst_len);
+}
+
+extern "C" rux_status rux_decode_checked_dict(const uint8_t *dict, uint64_t dict_len,
+                                              const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                              uint64_t *dst_len) {
+    return decode_with_prefix<prefix_writer<checked_writer>>(dict, dict_len, src, src_len, dst,
+                                                             dst_len);
+}
+
+extern "C" rux_status rux_decode_whole_dict(const uint8_t *dict, uint64_t dict_len,
+                                            const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                            uint64_t *dst_len) {
+    return decode_with_prefix<prefix_writer<whole_writer>>(dict, dict_len, src, src_len, dst,
+                                                           dst_len);
 }

@@ -118,9 +118,11 @@ uint8_t *emit_pending_literals(encode_best_state &s, uint8_t *op, const uint8_t 
 
 // Inserts the rest of a match of len bytes unsearched (skip > 0: skip - 1 of
 // its positions have been searched already), then searches the next
-// position with up to chain_limit candidates and steps past it.
-void advance_and_find(encode_best_state &s, window_dict &d, uint64_t len, uint64_t skip,
-                      uint64_t chain_limit) {
+// position with up to chain_limit candidates and steps past it. Inlined in
+// every call, as the compiler chose before the encoder had two instances.
+[[gnu::always_inline]] inline void advance_and_find(encode_best_state &s, window_dict &d,
+                                                    uint64_t len, uint64_t skip,
+                                                    uint64_t chain_limit) {
     if (skip > 0) window_dict_skip(d, len - skip);
     d.chain_limit = chain_limit;
     d.match_len = 1;
@@ -138,12 +140,15 @@ void advance_and_find(encode_best_state &s, window_dict &d, uint64_t len, uint64
     s.cur_in = s.in_pos - s.remaining;
 }
 
-}  // namespace
-
-extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst,
-                                      uint64_t *dst_len, void *work, int32_t lazy_steps,
-                                      uint64_t chain_cut_len, uint64_t lazy_len_limit,
-                                      uint64_t chain_limit, int32_t flags) {
+// The encoder, behind a prefix of prefix_len bytes (at most the window) when
+// `behind_prefix`; without, the prefix is not read.
+template <bool behind_prefix>
+[[gnu::always_inline]] inline rux_status encode_best(const uint8_t *prefix, uint64_t prefix_len,
+                                                     const uint8_t *src, uint64_t src_len,
+                                                     uint8_t *dst, uint64_t *dst_len, void *work,
+                                                     int32_t lazy_steps, uint64_t chain_cut_len,
+                                                     uint64_t lazy_len_limit, uint64_t chain_limit,
+                                                     int32_t flags) {
     encode_best_state s;
     s.remaining = 0;
     s.match_len = 0;
@@ -164,7 +169,10 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
 
     window_dict &d = *::new (rux::window_dict_align(work)) window_dict;
     d.enc = &s;
-    window_dict_init(d);
+    if constexpr (behind_prefix)
+        window_dict_init_prefix(d, prefix, prefix_len);
+    else
+        window_dict_init(d);
     const bool track = (flags & flag_nearer_match) != 0;
     // Searches use chain_limit or a quarter of it; the dictionary searches the
     // next position's chain ahead for those limits.
@@ -239,4 +247,27 @@ extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint
     op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
     return status_ok;
+}
+
+}  // namespace
+
+extern "C" rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                      uint64_t *dst_len, void *work, int32_t lazy_steps,
+                                      uint64_t chain_cut_len, uint64_t lazy_len_limit,
+                                      uint64_t chain_limit, int32_t flags) {
+    return encode_best<false>(nullptr, 0, src, src_len, dst, dst_len, work, lazy_steps,
+                              chain_cut_len, lazy_len_limit, chain_limit, flags);
+}
+
+extern "C" rux_status rux_encode_best_dict(const uint8_t *dict, uint64_t dict_len,
+                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                           uint64_t *dst_len, void *work, int32_t lazy_steps,
+                                           uint64_t chain_cut_len, uint64_t lazy_len_limit,
+                                           uint64_t chain_limit, int32_t flags) {
+    if (dict_len == 0)
+        return rux_encode_best(src, src_len, dst, dst_len, work, lazy_steps, chain_cut_len,
+                               lazy_len_limit, chain_limit, flags);
+    const uint64_t reach = dict_len < rux::window_size ? dict_len : rux::window_size;
+    return encode_best<true>(dict + dict_len - reach, reach, src, src_len, dst, dst_len, work,
+                             lazy_steps, chain_cut_len, lazy_len_limit, chain_limit, flags);
 }

@@ -267,3 +267,123 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
     *dst_len = static_cast<uint64_t>(op - dst);
     return status_ok;
 }
+
+// ---- Behind a preset dictionary --------------------------------------------
+//
+// The first block is encoded over dictionary plus input: positions count
+// from the start of the dictionary's last `reach` bytes, so the input's byte
+// i sits at reach + i, and the hash table, seeded with every position of the
+// dictionary whose four bytes lie in it, maps a hash to the last such
+// position under it, as a probe does for the input. A candidate is accepted
+// when its four bytes agree and its distance can be written; the match is
+// extended byte by byte over dictionary and input alike (a match that starts
+// in the dictionary may run on into the input, as the decoders read it).
+// The block is short enough for every position to fit an entry. The rest of
+// the input, if any, goes through encode_fast_block as without a
+// dictionary, its matches inside their blocks.
+
+namespace {
+
+// Bytes of the dictionary's last `reach` bytes followed by the input.
+struct joined_view {
+    const uint8_t *dict;  // the first reachable dictionary byte
+    uint64_t reach;
+    const uint8_t *src;
+
+    uint8_t at(uint64_t v) const { return v < reach ? dict[v] : src[v - reach]; }
+    uint32_t load4(uint64_t v) const {
+        if (v + 4 <= reach) return load32(dict + v);
+        if (v >= reach) return load32(src + (v - reach));
+        return static_cast<uint32_t>(at(v)) | static_cast<uint32_t>(at(v + 1)) << 8 |
+               static_cast<uint32_t>(at(v + 2)) << 16 | static_cast<uint32_t>(at(v + 3)) << 24;
+    }
+};
+
+// Writes `count` >= 1 pending literals lit[0..count) behind the stream so
+// far (op == start: none yet; else its last instruction is a match with
+// T = 0) and returns the new end.
+uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uint64_t count) {
+    if (op == start && count <= initial_run_max) {
+        op = rux::put_initial_run_header(op, count);
+    } else if (op != start && count <= rux::trailing_max) {
+        rux::set_trailing(op, count);
+    } else {
+        op = put_run_header(op, count);
+    }
+    std::memcpy(op, lit, static_cast<size_t>(count));
+    return op + count;
+}
+
+// Encodes src[0..len) behind the dictionary as above, writing at out (the
+// stream's start); returns the count of input bytes at its end that it left
+// unwritten (at least 1 unless it ends with a match); *produced receives the
+// stream bytes written.
+uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const uint8_t *src,
+                                uint64_t len, uint8_t *out, uint64_t *produced,
+                                uint16_t *work_table) {
+    uint8_t *const table = reinterpret_cast<uint8_t *>(work_table);
+    const joined_view view{dict_end - reach, reach, src};
+    std::memset(table, 0, dict_bytes);
+    for (uint64_t v = 0; v + 4 <= reach; ++v)
+        store16(table + 2 * ((load32(view.dict + v) * hash_multiplier) >> hash_shift),
+                static_cast<uint16_t>(v));
+    uint8_t *op = out;
+    uint64_t lit = 0;  // first pending literal
+    // Every match has at least one literal before it in the stream: a first
+    // byte of 18 or more is an initial literal run.
+    uint64_t i = 1;
+    while (i + 4 <= len) {
+        const uint32_t v = load32(src + i);
+        const uint64_t h = (v * hash_multiplier) >> hash_shift;
+        const uint64_t candidate = load16(table + 2 * h);
+        store16(table + 2 * h, static_cast<uint16_t>(reach + i));
+        const uint64_t dist = reach + i - candidate;
+        if (dist > RUX_FAR_MAX_DISTANCE || view.load4(candidate) != v) {
+            i += 1 + (i - lit) / 32;
+            continue;
+        }
+        uint64_t n = 4;
+        while (i + n < len && view.at(candidate + n) == src[i + n]) ++n;
+        if (i != lit) op = put_literals(op, out, src + lit, i - lit);
+        op = rux::put_match(op, n, dist, 0);
+        i += n;
+        lit = i;
+    }
+    *produced = static_cast<uint64_t>(op - out);
+    return len - lit;
+}
+
+}  // namespace
+
+extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len,
+                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                           uint64_t *dst_len, void *work) {
+    if (dict_len == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+    constexpr uint64_t max_reach = RUX_FAR_MAX_DISTANCE;
+    const uint64_t reach = dict_len < max_reach ? dict_len : max_reach;
+    // Every position of the first block fits a 16-bit entry.
+    const uint64_t room_left = UINT16_MAX + 1 - reach;
+    const uint64_t limit = room_left < block_max ? room_left : block_max;
+    const uint64_t first = src_len < limit ? src_len : limit;
+    uint16_t *const table = static_cast<uint16_t *>(work);
+    uint8_t *op = dst;
+    uint64_t carried =
+        encode_fast_dict_block(dict + dict_len, reach, src, first, op, dst_len, table);
+    op += *dst_len;
+    const uint8_t *block = src + first;
+    uint64_t remaining = src_len - first;
+    while (remaining > tail) {
+        uint64_t len = remaining < block_max ? remaining : block_max;
+        if (carried + len < min_searched) break;
+        clear_dictionary(table, block, len);
+        carried = rux::encode_fast_block(block, len, op, dst_len, carried, table);
+        op += *dst_len;
+        block += len;
+        remaining -= len;
+    }
+    carried += remaining;
+    if (carried != 0) op = put_literals(op, dst, src + src_len - carried, carried);
+    op = rux::put_end_marker(op);
+    *dst_len = static_cast<uint64_t>(op - dst);
+    return status_ok;
+}

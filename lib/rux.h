@@ -82,6 +82,24 @@ rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, uint8_t *dst
  * every return (success included). Reads nothing outside src. */
 rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
 
+/* The two decoders behind a preset dictionary: dict[0..dict_len), bytes the
+ * encoder held before the stream's first byte, stand right before dst[0], so
+ * a match may reach back into them (but never before dict[0]: that is
+ * status_lookbehind_overrun, as a match before dst[0] is without one), and a
+ * match that starts in the dictionary may run on into the output. Statuses,
+ * produced lengths, checks and side effects on dst are those of
+ * rux_decode_checked and rux_decode_whole respectively; with dict_len 0
+ * (dict may then be NULL) the results are theirs, byte for byte. No
+ * distance exceeds RUX_FAR_MAX_DISTANCE, so only the dictionary's last
+ * RUX_FAR_MAX_DISTANCE bytes are ever read, and any longer dictionary
+ * behaves as those bytes alone. The dictionary is only read, never written;
+ * it must not overlap dst[0..capacity) or src (it may end right where dst
+ * starts). */
+rux_status rux_decode_checked_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                   uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
+rux_status rux_decode_whole_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                 uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
+
 /* Rewrites a well-formed stream in place into one of the same length that
  * decodes to the same bytes, with some short matches turned into literals.
  * out (capacity *out_len on entry) receives the decoded data; *out_len is the
@@ -113,6 +131,16 @@ rux_status rux_optimize(uint8_t *stream, uint64_t stream_len, uint8_t *out, uint
 rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
                            void *work);
 
+/* rux_encode_fast behind a preset dictionary, for rux_decode_checked_dict
+ * and rux_decode_whole_dict given the same dictionary: its matches may reach
+ * into dict[0..dict_len) (of which only the last RUX_FAR_MAX_DISTANCE bytes
+ * count; dict may be NULL when dict_len is 0). The hash table is seeded from
+ * the dictionary on every call. dst, work and the result as for
+ * rux_encode_fast; the dictionary is only read. With dict_len 0 the stream
+ * is rux_encode_fast's, byte for byte. */
+rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work);
+
 /* Best encoder, searching a sliding-window dictionary with hash chains and
  * lazy matching. dst must hold rux_output_bound(src_len) bytes and must not
  * overlap src; it writes only the stream, dst[0..*dst_len). work must hold
@@ -131,6 +159,19 @@ rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst, u
 rux_status rux_encode_best(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
                            void *work, int32_t lazy_steps, uint64_t chain_cut_len,
                            uint64_t lazy_len_limit, uint64_t chain_limit, int32_t flags);
+
+/* rux_encode_best behind a preset dictionary, for rux_decode_checked_dict
+ * and rux_decode_whole_dict given the same dictionary: the window holds the
+ * dictionary's last RUX_FAR_MAX_DISTANCE bytes (at most) in front of the
+ * input, so matches may reach into them and run on into the input, and every
+ * choice is made as rux_encode_best makes it over dictionary plus input.
+ * dict may be NULL when dict_len is 0, and then the stream is
+ * rux_encode_best's, byte for byte. The dictionary is only read; dst, work,
+ * the tuning and the result as for rux_encode_best. */
+rux_status rux_encode_best_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
+                                uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work,
+                                int32_t lazy_steps, uint64_t chain_cut_len, uint64_t lazy_len_limit,
+                                uint64_t chain_limit, int32_t flags);
 
 /* Adler-32 (RFC 1950). A null data pointer returns 1; length 0 returns value
  * unchanged. Pass an earlier result as value to continue a checksum. Reads

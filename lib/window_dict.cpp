@@ -45,6 +45,44 @@ void window_dict_init(window_dict &d) {
     }
 }
 
+void window_dict_init_prefix(window_dict &d, const uint8_t *prefix, uint64_t prefix_len) {
+    encode_best_state &s = *d.enc;
+    const uint8_t *const in = s.in_pos;
+    const uint8_t *const in_end = s.in_end;
+    s.in_pos = prefix;
+    s.in_end = prefix + prefix_len;
+    window_dict_init(d);
+    bool reading_prefix = true;
+    if (d.avail < rux::lookahead_size) {
+        // The whole prefix is in the ring: the input fills the rest of the
+        // look-ahead.
+        const uint64_t left = static_cast<uint64_t>(in_end - in);
+        const uint64_t room = rux::lookahead_size - d.avail;
+        const uint64_t k = left < room ? left : room;
+        // k is at most lookahead_size (2048), so it fits size_t.
+        if (k > 0) std::memcpy(d.ring + d.avail, in, static_cast<size_t>(k));
+        d.avail += k;
+        d.write_pos = d.avail;
+        s.in_pos = in + k;
+        s.in_end = in_end;
+        reading_prefix = false;
+        if (d.avail < 3) {
+            d.ring[d.avail] = 0;
+            d.ring[d.avail + 1] = 0;
+            d.ring[d.avail + 2] = 0;
+        }
+    }
+    // Each step reads one byte: the input's once the prefix's are used up.
+    for (uint64_t i = 0; i < prefix_len; ++i) {
+        if (reading_prefix && s.in_pos == s.in_end) {
+            s.in_pos = in;
+            s.in_end = in_end;
+            reading_prefix = false;
+        }
+        window_dict_skip(d, 1);
+    }
+}
+
 void window_dict_skip(window_dict &d, uint64_t n) {
     d.next.valid = 0;
     for (; n > 0; --n) {

@@ -175,6 +175,13 @@ inline uint64_t window_dict_nearest_dist(const window_dict &d, uint64_t i) {
 // state, whose in_pos and in_end frame the input.
 void window_dict_init(window_dict &d);
 
+// Set-up as window_dict_init, behind the prefix[0..prefix_len) (at most
+// window_size bytes): its positions are inserted without searching, the
+// input's first position is the current one, and matches may reach into the
+// prefix and run on from it into the input. d.enc frames the input as for
+// window_dict_init.
+void window_dict_init_prefix(window_dict &d, const uint8_t *prefix, uint64_t prefix_len);
+
 // Stores the next input byte (0 once the input is used up, which also lowers
 // avail) and advances write_pos, cur_pos and drop_pos by one.
 inline void window_dict_read_byte(window_dict &d) {

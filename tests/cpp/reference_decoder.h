@@ -44,10 +44,13 @@ struct Instruction {
 
 // Decodes src[0..len) into out, which ends up holding exactly the produced
 // bytes; capacity is the output capacity. With `listed`, every instruction
-// read completely is appended to it (the end marker too).
+// read completely is appended to it (the end marker too). dict[0..dict_len)
+// is a preset dictionary: bytes that stand before the output's first byte,
+// which matches may reach into but not before.
 inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t capacity,
                                    std::vector<uint8_t> &out,
-                                   std::vector<Instruction> *listed = nullptr) {
+                                   std::vector<Instruction> *listed = nullptr,
+                                   const uint8_t *dict = nullptr, uint64_t dict_len = 0) {
     out.clear();
     auto record = [&](InstructionKind kind, uint64_t at, uint64_t out_pos, uint64_t length,
                       uint64_t distance = 0, uint64_t trailing = 0) {
@@ -76,9 +79,12 @@ inline rux_status reference_decode(const uint8_t *src, uint64_t len, uint64_t ca
         return status_ok;
     };
     auto match = [&](uint64_t distance, uint64_t length) -> rux_status {
-        if (distance > out.size()) return status_lookbehind_overrun;
+        if (distance > dict_len + out.size()) return status_lookbehind_overrun;
         if (capacity - out.size() < length) return status_output_overrun;
-        for (uint64_t i = 0; i < length; ++i) out.push_back(out[out.size() - distance]);
+        for (uint64_t i = 0; i < length; ++i) {
+            const uint64_t at = out.size();
+            out.push_back(distance <= at ? out[at - distance] : dict[dict_len - (distance - at)]);
+        }
         return status_ok;
     };
 

@@ -66,6 +66,37 @@ inline Bytes text(size_t n, uint64_t seed) {
     return Bytes(s.begin(), s.begin() + static_cast<long>(n));
 }
 
+// A JSON-like event record of about 70..110 bytes. One draw per statement:
+// the order in which the operands of one expression are evaluated differs
+// between compilers and targets, and the records must not.
+inline Bytes record(Rng &r) {
+    static const char *const events[] = {"login", "logout", "click", "view", "purchase", "error"};
+    static const char *const users[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
+    const uint64_t id = 100000 + r.below(900000);
+    const char *const user = users[r.below(7)];
+    const uint64_t user_number = r.below(1000);
+    const char *const event = events[r.below(6)];
+    const uint64_t ts = 1700000000 + r.below(1000000);
+    const bool ok = r.below(4) != 0;
+    const uint64_t ms = r.below(5000);
+    std::string s = "{\"id\":" + std::to_string(id) + ",\"user\":\"" + user +
+                    std::to_string(user_number) + "\",\"event\":\"" + event +
+                    "\",\"ts\":" + std::to_string(ts) + ",\"ok\":" + (ok ? "true" : "false") +
+                    ",\"ms\":" + std::to_string(ms) + "}";
+    return Bytes(s.begin(), s.end());
+}
+
+// Records one after another, n_bytes or a little more.
+inline Bytes records(size_t n_bytes, uint64_t seed) {
+    Rng r{seed};
+    Bytes v;
+    while (v.size() < n_bytes) {
+        const Bytes one = record(r);
+        v.insert(v.end(), one.begin(), one.end());
+    }
+    return v;
+}
+
 }  // namespace rux_test
 
 #endif  // RUX_TESTS_TEST_SUPPORT_H

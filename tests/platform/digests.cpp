@@ -19,6 +19,13 @@
 //   NAME crc32 N HASH       N CRC-32 values over many slices of the input
 //   NAME adler32 N HASH     the same for Adler-32
 //
+// and, for the generated inputs named gen/dict-* that come with a preset
+// dictionary,
+//
+//   NAME fast-dict LEN HASH    the level-1 stream behind the dictionary
+//   NAME best-dict LEN HASH    the level-9 stream behind it
+//   NAME decode-dict N HASH    both dictionary decoders on both streams
+//
 // Each stream is decoded by both decoders, with the room the input needs and
 // with one byte less, so failing statuses and partial lengths are compared
 // too. The program exits 1 if a decode or the optimizer does not give back
@@ -169,6 +176,54 @@ void run(const std::string &name, const Bytes &in) {
     checksums(name, "adler32", in, 1, rux_checksum_adler32);
 }
 
+// The two encoders behind a dictionary, and both decoders behind it with the
+// room the input needs and with one byte less.
+void run_dict(const std::string &name, const Bytes &dict, const Bytes &in) {
+    Bytes streams[2];
+    for (int best = 0; best < 2; ++best) {
+        Bytes out(static_cast<size_t>(rux_output_bound(in.size())));
+        std::vector<uint64_t> work(RUX_BEST_WORK_SIZE / 8);
+        uint64_t len = 0;
+        if (best)
+            rux_encode_best_dict(dict.data(), dict.size(), in.data(), in.size(), out.data(), &len,
+                                 work.data(), RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
+                                 RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+        else
+            rux_encode_fast_dict(dict.data(), dict.size(), in.data(), in.size(), out.data(), &len,
+                                 work.data());
+        out.resize(static_cast<size_t>(len));
+        streams[best] = out;
+    }
+    print_stream(name, "fast-dict", streams[0]);
+    print_stream(name, "best-dict", streams[1]);
+    Digest d;
+    Bytes out(in.size() + 1);
+    for (const Bytes &s : streams) {
+        for (int whole = 0; whole < 2; ++whole) {
+            for (uint64_t room : {uint64_t{in.size()}, uint64_t{in.size()} - 1}) {
+                if (room > in.size()) continue;
+                uint64_t len = room;
+                const auto decode = whole ? rux_decode_whole_dict : rux_decode_checked_dict;
+                const rux_status st =
+                    decode(dict.data(), dict.size(), s.data(), s.size(), out.data(), &len);
+                d.word(static_cast<uint64_t>(static_cast<int64_t>(st)));
+                d.word(len);
+                if (len <= room) d.bytes(out.data(), len);
+                ++d.count;
+                if (room == in.size() &&
+                    (st != status_ok || len != in.size() ||
+                     (len != 0 &&
+                      std::memcmp(out.data(), in.data(), static_cast<size_t>(len)) != 0))) {
+                    std::fprintf(stderr, "%s: a dictionary decode did not give the input\n",
+                                 name.c_str());
+                    failed = true;
+                }
+            }
+        }
+    }
+    print(name, "decode-dict", d.count, d);
+}
+
 Bytes repeat(const Bytes &unit, size_t n) {
     Bytes v;
     v.reserve(n);
@@ -181,8 +236,8 @@ Bytes repeat(const Bytes &unit, size_t n) {
 Bytes matches(size_t n, uint64_t seed) {
     Rng r{seed};
     Bytes v = rux_test::random_bytes(64, seed);
-    static const uint64_t distances[] = {1, 2, 7, 1024, 1025, 2048, 2049, 3072, 3073,
-                                         16384, 16385, 49151, 49152, 60000};
+    static const uint64_t distances[] = {1,    2,    7,     1024,  1025,  2048,  2049,
+                                         3072, 3073, 16384, 16385, 49151, 49152, 60000};
     static const uint64_t lengths[] = {2, 3, 4, 8, 9, 33, 34, 264, 300, 2000};
     while (v.size() < n) {
         // One draw per statement: the order in which arguments are
@@ -193,7 +248,8 @@ Bytes matches(size_t n, uint64_t seed) {
         uint64_t dist = r.below(3) == 0 ? distances[r.below(std::size(distances))]
                                         : 1 + r.below(v.size());
         if (dist > v.size()) dist = v.size();
-        const uint64_t len = r.below(2) == 0 ? lengths[r.below(std::size(lengths))] : 2 + r.below(40);
+        const uint64_t len = r.below(2) == 0 ? lengths[r.below(std::size(lengths))]
+                                             : 2 + r.below(40);
         for (uint64_t i = 0; i < len; ++i) v.push_back(v[v.size() - dist]);
     }
     v.resize(n);
@@ -242,6 +298,15 @@ void run_generated() {
     run("gen/counter16-200000", counters(200000, 2));
     run("gen/counter32-200000", counters(200000, 4));
     run("gen/ramp-100000", repeat(counters(256, 1), 100000));
+    // Behind preset dictionaries: records behind other records, text past a
+    // block and a window behind a dictionary of the whole reach, and matches
+    // of every distance behind a dictionary longer than the reach.
+    for (size_t n : {1u, 100u, 3000u}) {
+        const Bytes in = rux_test::records(n, 21 + n);
+        run_dict("gen/dict-records-" + std::to_string(in.size()), rux_test::records(16384, 20), in);
+    }
+    run_dict("gen/dict-text-120000", text(RUX_FAR_MAX_DISTANCE, 22), text(120000, 23));
+    run_dict("gen/dict-matches-20000", matches(60000, 24), matches(20000, 25));
 }
 
 bool read_file(const std::string &path, Bytes &out) {

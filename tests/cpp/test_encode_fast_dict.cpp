@@ -1,0 +1,176 @@
+// The level-1 encoder behind a preset dictionary: round trips through both
+// dictionary decoders with every buffer against a guard page (the output
+// exactly rux_output_bound bytes, the work area exactly 32768), streams
+// written only up to their length, matches that really reach into the
+// dictionary, output independent of the work area's contents, and an empty
+// dictionary giving rux_encode_fast's stream byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "guarded_buffer.h"
+#include "reference_decoder.h"
+#include "rux.h"
+#include "test_support.h"
+
+namespace {
+
+using rux_test::Bytes;
+using rux_test::cat;
+using rux_test::random_bytes;
+using rux_test::record;
+using rux_test::records;
+using rux_test::Rng;
+using rux_test::text;
+
+// Encodes behind the dictionary with every buffer guarded; checks that
+// nothing past the stream was written, and decodes it with both decoders.
+Bytes encode_and_check(const Bytes &dict, const Bytes &in, uint8_t work_fill = 0) {
+    GuardedBuffer d(dict.data(), dict.size());
+    GuardedBuffer src(in.data(), in.size());
+    GuardedBuffer work(RUX_FAST_WORK_NEEDED);
+    std::fill(work.data(), work.data() + RUX_FAST_WORK_NEEDED, work_fill);
+    const uint64_t bound = rux_output_bound(in.size());
+    GuardedBuffer out(bound);
+    uint64_t len = 0;
+    EXPECT_EQ(rux_encode_fast_dict(d.data(), d.size(), src.data(), src.size(), out.data(), &len,
+                                   work.data()),
+              status_ok);
+    EXPECT_LE(len, bound);
+    len = std::min(len, bound);
+    EXPECT_TRUE(std::all_of(out.data() + len, out.data() + bound, [](uint8_t b) {
+        return b == GuardedBuffer::FILL;
+    })) << "bytes past the stream were written";
+    const Bytes stream(out.data(), out.data() + len);
+    for (auto decode : {rux_decode_checked_dict, rux_decode_whole_dict}) {
+        GuardedBuffer back(in.size());
+        uint64_t produced = in.size();
+        EXPECT_EQ(decode(d.data(), d.size(), out.data(), len, back.data(), &produced), status_ok);
+        EXPECT_TRUE(produced == in.size() && std::equal(in.begin(), in.end(), back.data()))
+            << "the round trip lost bytes";
+    }
+    Bytes ref;
+    EXPECT_EQ(rux_test::reference_decode(stream.data(), stream.size(), UINT64_MAX, ref, nullptr,
+                                         dict.data(), dict.size()),
+              status_ok);
+    EXPECT_EQ(ref, in) << "the reference decoder reads other bytes";
+    return stream;
+}
+
+Bytes encode_plain(const Bytes &in) {
+    Bytes out(rux_output_bound(in.size()));
+    Bytes work(RUX_FAST_WORK_NEEDED);
+    uint64_t len = 0;
+    rux_encode_fast(in.data(), in.size(), out.data(), &len, work.data());
+    out.resize(len);
+    return out;
+}
+
+TEST(FastDictRoundTrip, VariedInputsAndDictionaries) {
+    const Bytes inputs[] = {Bytes{},
+                            Bytes{'x'},
+                            Bytes{'a', 'b', 'c'},
+                            records(5, 1),
+                            records(100, 2),
+                            records(1000, 3),
+                            text(20000, 4),
+                            random_bytes(3000, 5),
+                            cat({records(40000, 6), text(80000, 7)}),
+                            Bytes(70000, 'q')};
+    const Bytes dicts[] = {Bytes{'{'},
+                           records(3, 8),
+                           records(200, 9),
+                           records(16384, 10),
+                           text(RUX_FAR_MAX_DISTANCE, 11),
+                           cat({random_bytes(20000, 12), records(45000, 13)})};
+    for (const Bytes &dict : dicts) {
+        for (const Bytes &in : inputs) {
+            SCOPED_TRACE(testing::Message() << "dict " << dict.size() << " input " << in.size());
+            encode_and_check(dict, in);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A record whose bytes all stand in the dictionary becomes a few matches;
+// one byte of it must still go out as a literal, as no stream starts with
+// such a match.
+TEST(FastDictRoundTrip, MatchesReachIntoTheDictionary) {
+    const Bytes dict = records(16384, 20);
+    const Bytes in(dict.begin() + 5000, dict.begin() + 5100);
+    const Bytes stream = encode_and_check(dict, in);
+    EXPECT_LE(stream.size(), 20u);
+    std::vector<rux_test::Instruction> listed;
+    Bytes out;
+    ASSERT_EQ(rux_test::reference_decode(stream.data(), stream.size(), UINT64_MAX, out, &listed,
+                                         dict.data(), dict.size()),
+              status_ok);
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed[0].kind, rux_test::InstructionKind::initial_run);
+    EXPECT_GT(listed[1].distance, listed[1].out_pos) << "the first match starts in the dictionary";
+
+    // The dictionary's last 40 bytes three times over: after the first byte
+    // (a literal) one match from the dictionary's last 39 bytes runs on
+    // through the input's own bytes to the end.
+    const Bytes tail(dict.end() - 40, dict.end());
+    const Bytes repeated = cat({tail, tail, tail});
+    const Bytes s2 = encode_and_check(dict, repeated);
+    listed.clear();
+    ASSERT_EQ(rux_test::reference_decode(s2.data(), s2.size(), UINT64_MAX, out, &listed,
+                                         dict.data(), dict.size()),
+              status_ok);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1].distance, 40u);
+    EXPECT_EQ(listed[1].length, 119u);
+
+    // Records of the same kind, not in the dictionary: much smaller than
+    // without it.
+    Rng r{21};
+    uint64_t with = 0, without = 0, raw = 0;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes one = record(r);
+        raw += one.size();
+        with += encode_and_check(dict, one).size();
+        without += encode_plain(one).size();
+    }
+    EXPECT_LT(with * 2, raw) << "with " << with << " without " << without;
+    EXPECT_GT(without, raw);
+}
+
+// Longer dictionaries count by their last RUX_FAR_MAX_DISTANCE bytes; the
+// work area's contents do not matter.
+TEST(FastDictRoundTrip, SameStreamForTheReachableEndAndAnyWork) {
+    const Bytes dict = cat({random_bytes(30000, 30), records(60000, 31)});
+    const Bytes tail(dict.end() - RUX_FAR_MAX_DISTANCE, dict.end());
+    for (const Bytes &in : {records(300, 32), records(70000, 33)}) {
+        const Bytes a = encode_and_check(dict, in, 0x00);
+        EXPECT_EQ(encode_and_check(dict, in, 0xFF), a);
+        EXPECT_EQ(encode_and_check(tail, in, 0x5A), a);
+    }
+}
+
+// No dictionary: rux_encode_fast's stream, byte for byte.
+TEST(FastDictEmpty, SameStreamAsWithout) {
+    Rng r{40};
+    for (int i = 0; i < 200; ++i) {
+        const size_t n = i < 100 ? i : r.below(i % 20 == 0 ? 200000 : 5000);
+        const Bytes in = i % 3 == 0 ? random_bytes(n, i) : i % 3 == 1 ? text(n, i) : records(n, i);
+        Bytes in_cut = in;
+        in_cut.resize(n);
+        const Bytes want = encode_plain(in_cut);
+        GuardedBuffer src(in_cut.data(), in_cut.size());
+        GuardedBuffer work(RUX_FAST_WORK_NEEDED);
+        Bytes out(rux_output_bound(n));
+        uint64_t len = 0;
+        ASSERT_EQ(
+            rux_encode_fast_dict(nullptr, 0, src.data(), src.size(), out.data(), &len, work.data()),
+            status_ok);
+        out.resize(len);
+        ASSERT_EQ(out, want) << "input of " << n << " bytes";
+    }
+}
+
+}  // namespace
