@@ -19,6 +19,8 @@ from __future__ import annotations
 import sys
 from _operator import itemgetter
 
+_REPLACE_ERROR = TypeError if sys.version_info >= (3, 13) else ValueError
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
@@ -83,7 +85,8 @@ def _tuple_class(typename: str, field_names: str | Iterable[str], *,
     def _replace(self: tuple[Any, ...], /, **changes: Any) -> tuple[Any, ...]:
         result = type(self)._make(map(changes.pop, fields, self))  # type: ignore[attr-defined]
         if changes:
-            raise ValueError(f"got unexpected field names: {list(changes)!r}")
+            # As the interpreter's own named tuples: TypeError from 3.13 on.
+            raise _REPLACE_ERROR(f"got unexpected field names: {list(changes)!r}")
         return result  # type: ignore[no-any-return]
 
     def _asdict(self: tuple[Any, ...]) -> dict[str, Any]:
