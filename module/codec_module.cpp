@@ -656,8 +656,8 @@ PyObject *codec_dict_compress(PyObject *, PyObject *args) {
         rux_encode_fast_dict(dict, dict_len, src, n, out, &produced, work);
     else
         rux_encode_best_dict(dict, dict_len, src, n, out, &produced, work, RUX_BEST_LAZY_STEPS,
-                             RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
-                             RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+                             RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
+                             RUX_BEST_FLAGS);
     if (unlocked) PyEval_RestoreThread(ts);
     result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(produced));
     output_scratch.trim();
