@@ -77,6 +77,13 @@ def _read_varint(frame: bytes, pos: int, end: int) -> tuple[int, int]:
     raise Error("rux record frame is damaged: its length does not end")
 
 
+def _as_bytes(data: Any) -> bytes:
+    """data (bytes-like) as bytes, copied only when it is not bytes already."""
+    if type(data) is bytes:
+        return data
+    return bytes(memoryview(data).cast("B"))
+
+
 def _crc32(data: bytes, value: int = 0) -> int:
     """CRC-32 of data as an unsigned number, continuing value (unsigned too)."""
     # rux.crc32 takes and gives the signed 32-bit reading of the value.
@@ -100,7 +107,7 @@ class Dictionary:
     __slots__ = ("_data", "_id")
 
     def __init__(self, data: Any) -> None:
-        raw = bytes(memoryview(data).cast("B"))
+        raw = _as_bytes(data)
         if len(raw) > MAX_DICTIONARY_SIZE:
             raw = raw[-MAX_DICTIONARY_SIZE:]
         self._data = raw
@@ -137,7 +144,7 @@ class Dictionary:
             raise TypeError(f"level must be an int, not {type(level).__name__}")
         if not 1 <= level <= 9:
             raise ValueError(f"level must be between 1 and 9, not {level}")
-        content = bytes(memoryview(record).cast("B"))
+        content = _as_bytes(record)
         stream = _codec.dict_compress(self._data, content, level)
         if len(stream) < len(content):
             kind, body = KIND_STREAM, stream
@@ -152,18 +159,18 @@ class Dictionary:
         Raises ruxfile.Error for a frame that is not one, is damaged, or was
         made with another dictionary.
         """
-        frame = bytes(memoryview(frame).cast("B"))
-        n = len(frame)
-        if n < _HEAD_MIN + _CHECK_SIZE or frame[0] not in (KIND_STREAM, KIND_STORED):
+        buf = _as_bytes(frame)
+        n = len(buf)
+        if n < _HEAD_MIN + _CHECK_SIZE or buf[0] not in (KIND_STREAM, KIND_STORED):
             raise Error("not a rux record frame")
-        (frame_id,) = _U32.unpack_from(frame, 1)
+        (frame_id,) = _U32.unpack_from(buf, 1)
         if frame_id != self._id:
             raise Error(f"rux record frame was made with dictionary 0x{frame_id:08X}, "
                         f"not with this one (0x{self._id:08X})")
         end = n - _CHECK_SIZE
-        length, pos = _read_varint(frame, 1 + _U32.size, end)
-        body = frame[pos:end]
-        if frame[0] == KIND_STORED:
+        length, pos = _read_varint(buf, 1 + _U32.size, end)
+        body = buf[pos:end]
+        if buf[0] == KIND_STORED:
             if length != len(body):
                 raise Error("rux record frame is damaged: its length does not match")
             content = body
@@ -174,8 +181,8 @@ class Dictionary:
                 content = _codec.dict_decompress(self._data, body, length)
             except ValueError as e:
                 raise Error(f"rux record frame is damaged: {e}") from None
-        (check,) = _U32.unpack_from(frame, end)
-        if _crc32(content, _crc32(frame[:end])) != check:
+        (check,) = _U32.unpack_from(buf, end)
+        if _crc32(content, _crc32(buf[:end])) != check:
             raise Error("rux record frame is damaged, or made with another dictionary: "
                         "check mismatch")
         return content

@@ -42,6 +42,7 @@ def test_records_round_trip(dictionary, name, level):
     record = RECORDS[name]
     frame = dictionary.compress(record, level)
     assert dictionary.decompress(frame) == record
+    assert dictionary.compress(bytearray(record), level) == frame
     # Equal content is an equal dictionary, and decodes the frame too.
     assert ruxfile.Dictionary(bytearray(DICT_BYTES)).decompress(memoryview(frame)) == record
 
