@@ -604,6 +604,114 @@ PyObject *codec_frame_into(PyObject *, PyObject *args) {
     return result;
 }
 
+// --- records behind a preset dictionary ------------------------------------------
+//
+// Bare streams whose matches may reach back into a dictionary both sides hold
+// (ruxfile.Dictionary frames them). The dictionary is a bytes object, which
+// cannot change while the call holds the argument tuple; the data is a
+// buffer pinned by PyObject_GetBuffer; so both stay put without the lock.
+
+// dict_compress(dictionary, data, level) -> bytes: the bare stream of data's
+// bytes behind dictionary, by the fast encoder at level 1 and the best
+// encoder, tuned as for level 9, at every other level.
+PyObject *codec_dict_compress(PyObject *, PyObject *args) {
+    PyObject *dict_obj = nullptr, *obj = nullptr;
+    int level = 1;
+    if (!PyArg_ParseTuple(args, "SOi", &dict_obj, &obj, &level)) return nullptr;
+    if (level < 1 || level > 9) {
+        PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %d", level);
+        return nullptr;
+    }
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const uint8_t *dict = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(dict_obj));
+    const uint64_t dict_len = uint64_t(PyBytes_GET_SIZE(dict_obj));
+    const uint8_t *src = static_cast<const uint8_t *>(view.buf);
+    const uint64_t n = uint64_t(view.len);
+    const uint64_t bound = rux_output_bound(n);
+    uint64_t produced = 0;
+    uint8_t *out = nullptr;
+    void *work = nullptr;
+    bool unlocked = false;
+    PyThreadState *ts = nullptr;
+
+    if (bound > uint64_t(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    // No Python code runs from here until the result is made: the scratch
+    // stays put.
+    work = work_scratch.get(RUX_BEST_WORK_SIZE);
+    out = output_scratch.get(size_t(bound));
+    if (!work || !out) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    unlocked = n >= release_threshold;
+    ts = unlocked ? PyEval_SaveThread() : nullptr;
+    produced = bound;
+    if (level == 1)
+        rux_encode_fast_dict(dict, dict_len, src, n, out, &produced, work);
+    else
+        rux_encode_best_dict(dict, dict_len, src, n, out, &produced, work, RUX_BEST_LAZY_STEPS,
+                             RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
+                             RUX_BEST_FLAGS);
+    if (unlocked) PyEval_RestoreThread(ts);
+    result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(produced));
+    output_scratch.trim();
+done:
+    PyBuffer_Release(&view);
+    return result;
+}
+
+// dict_decompress(dictionary, stream, length) -> bytes: the length bytes that
+// the bare stream decodes to behind dictionary. A stream that fails, or that
+// decodes to any other length, raises ValueError naming the status (0 for a
+// wrong length).
+PyObject *codec_dict_decompress(PyObject *, PyObject *args) {
+    PyObject *dict_obj = nullptr, *obj = nullptr;
+    Py_ssize_t length = 0;
+    if (!PyArg_ParseTuple(args, "SOn", &dict_obj, &obj, &length)) return nullptr;
+    if (length < 0) {
+        PyErr_Format(PyExc_ValueError, "length must not be negative, not %zd", length);
+        return nullptr;
+    }
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const uint8_t *dict = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(dict_obj));
+    const uint64_t dict_len = uint64_t(PyBytes_GET_SIZE(dict_obj));
+    const uint8_t *src = static_cast<const uint8_t *>(view.buf);
+    const uint64_t n = uint64_t(view.len);
+    uint64_t produced = uint64_t(length);
+    rux_status status = status_ok;
+    uint8_t *dst = nullptr;
+    bool unlocked = false;
+    PyThreadState *ts = nullptr;
+
+    result = PyBytes_FromStringAndSize(nullptr, length);
+    if (!result) goto done;
+    dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+    // The fresh result is the call's own for the whole of its length, so
+    // the decoder may write scratch bytes anywhere in it.
+    unlocked = uint64_t(length) >= release_threshold;
+    ts = unlocked ? PyEval_SaveThread() : nullptr;
+    status = rux_decode_whole_dict(dict, dict_len, src, n, dst, &produced);
+    if (unlocked) PyEval_RestoreThread(ts);
+    if (status != status_ok || produced != uint64_t(length)) {
+        PyErr_Format(PyExc_ValueError, "Compressed data violation %i",
+                     status != status_ok ? int(status) : 0);
+        Py_CLEAR(result);
+        goto done;
+    }
+done:
+    PyBuffer_Release(&view);
+    return result;
+}
+
 PyMethodDef methods[] = {
     {"encode", codec_encode, METH_VARARGS,
      "encode(data, level, itemsize, choose) -- the checked chunk of data's bytes, shuffled by "
@@ -616,6 +724,12 @@ PyMethodDef methods[] = {
     {"frame_into", codec_frame_into, METH_VARARGS,
      "frame_into(frame, out) -- decode a bare frame into out (a writable buffer of exactly its "
      "decoded length) and return the CRC-32 of the bytes written.\n"},
+    {"dict_compress", codec_dict_compress, METH_VARARGS,
+     "dict_compress(dictionary, data, level) -- the bare stream of data's bytes behind the "
+     "preset dictionary (bytes): the fast encoder at level 1, the best encoder otherwise.\n"},
+    {"dict_decompress", codec_dict_decompress, METH_VARARGS,
+     "dict_decompress(dictionary, stream, length) -- the length bytes a bare stream decodes to "
+     "behind the preset dictionary (bytes); ValueError naming the status otherwise.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -43,6 +43,7 @@ from ._format import (
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from ._dictionary import Dictionary
     from ._file import (
         RuxFile,
         compress,
@@ -68,6 +69,7 @@ _LAZY = {
     "recover": "_file",
     "Compressor": "_incremental",
     "Decompressor": "_incremental",
+    "Dictionary": "_dictionary",
     "MemberInfo": "_incremental",
     "members": "_reader",
     "scan": "_reader",
@@ -78,6 +80,7 @@ __all__ = [
     "Compressor",
     "DEFAULT_CHUNK_SIZE",
     "Decompressor",
+    "Dictionary",
     "Error",
     "FORMAT_VERSION",
     "MAGIC",

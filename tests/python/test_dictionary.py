@@ -1,0 +1,159 @@
+"""ruxfile.Dictionary: single records framed behind a preset dictionary."""
+
+import json
+import random
+import zlib
+
+import pytest
+
+import ruxfile
+from ruxfile import _codec
+
+
+def _events(seed, count):
+    rng = random.Random(seed)
+    users = ["alice", "bob", "carol", "dave", "erin"]
+    kinds = ["login", "logout", "view", "click", "purchase"]
+    return [json.dumps({"id": rng.randrange(10**6), "user": rng.choice(users),
+                        "event": rng.choice(kinds), "ts": 1700000000 + rng.randrange(10**6),
+                        "ok": rng.random() < 0.9, "ms": rng.randrange(500)},
+                       separators=(",", ":")).encode() for _ in range(count)]
+
+
+DICT_BYTES = b"".join(_events(1, 200))[-16384:]
+RECORDS = {
+    "empty": b"",
+    "one byte": b"{",
+    "json": _events(2, 1)[0],
+    "incompressible": random.Random(3).randbytes(300),
+    "longer than the dictionary": b"".join(_events(4, 1000)),
+    "zeros": bytes(70000),
+}
+
+
+@pytest.fixture(scope="module")
+def dictionary():
+    return ruxfile.Dictionary(DICT_BYTES)
+
+
+@pytest.mark.parametrize("level", [1, 9])
+@pytest.mark.parametrize("name", RECORDS)
+def test_records_round_trip(dictionary, name, level):
+    record = RECORDS[name]
+    frame = dictionary.compress(record, level)
+    assert dictionary.decompress(frame) == record
+    assert dictionary.compress(bytearray(record), level) == frame
+    # Equal content is an equal dictionary, and decodes the frame too.
+    assert ruxfile.Dictionary(bytearray(DICT_BYTES)).decompress(memoryview(frame)) == record
+
+
+def test_a_record_that_does_not_shrink_is_stored(dictionary):
+    record = RECORDS["incompressible"]
+    frame = dictionary.compress(record)
+    assert frame[0] == 0xD0 and record in frame
+    json_frame = dictionary.compress(RECORDS["json"])
+    assert json_frame[0] == 0xD1 and len(json_frame) < len(RECORDS["json"])
+
+
+def test_the_dictionary_is_used(dictionary):
+    # A stream made behind the dictionary does not decode without it.
+    record = RECORDS["json"]
+    stream = _codec.dict_compress(DICT_BYTES, record, 1)
+    assert _codec.dict_decompress(DICT_BYTES, stream, len(record)) == record
+    with pytest.raises(ValueError, match="violation"):
+        _codec.dict_decompress(b"", stream, len(record))
+    with pytest.raises(ValueError, match="violation 0"):
+        _codec.dict_decompress(DICT_BYTES, stream, len(record) + 1)
+
+
+def test_the_identifier_is_the_crc_of_the_bytes(dictionary):
+    assert dictionary.id == zlib.crc32(DICT_BYTES)
+    assert ruxfile.Dictionary(b"").id == 1  # CRC-32 0 is taken as 1: never 0
+    frame = dictionary.compress(b"abc")
+    assert frame[1:5] == zlib.crc32(DICT_BYTES).to_bytes(4, "big")
+    assert bytes(dictionary) == DICT_BYTES and len(dictionary) == len(DICT_BYTES)
+
+
+def test_equality_is_by_content(dictionary):
+    same = ruxfile.Dictionary(memoryview(DICT_BYTES))
+    other = ruxfile.Dictionary(DICT_BYTES[1:])
+    assert same == dictionary and hash(same) == hash(dictionary)
+    assert other != dictionary and other.id != dictionary.id
+    assert dictionary != DICT_BYTES
+
+
+def test_a_longer_dictionary_keeps_its_last_bytes():
+    data = b"".join(_events(5, 1000))
+    assert len(data) > 49151
+    d = ruxfile.Dictionary(data)
+    assert bytes(d) == data[-49151:] and d == ruxfile.Dictionary(data[-49151:])
+    record = _events(6, 1)[0]
+    assert d.decompress(d.compress(record, 9)) == record
+
+
+@pytest.mark.parametrize("other", [b"", DICT_BYTES[:-1] + b"!", b"x" * 100])
+def test_another_dictionary_is_refused(dictionary, other):
+    frame = dictionary.compress(RECORDS["json"])
+    with pytest.raises(ruxfile.Error, match="dictionary"):
+        ruxfile.Dictionary(other).decompress(frame)
+
+
+def test_a_matching_identifier_does_not_hide_another_dictionary(dictionary, monkeypatch):
+    # Two dictionaries with one identifier (forced here): the check still
+    # tells them apart.
+    impostor = ruxfile.Dictionary(DICT_BYTES.replace(b"alice", b"alicf"))
+    monkeypatch.setattr(impostor, "_id", dictionary.id)
+    for record in (RECORDS["json"], RECORDS["longer than the dictionary"]):
+        with pytest.raises(ruxfile.Error):
+            impostor.decompress(dictionary.compress(record))
+
+
+@pytest.mark.parametrize("name", ["empty", "json", "incompressible", "zeros"])
+def test_damaged_frames_are_refused(dictionary, name):
+    frame = dictionary.compress(RECORDS[name], 9)
+    for i in range(len(frame)):
+        for flip in (0x01, 0x80, 0xFF):
+            damaged = bytearray(frame)
+            damaged[i] ^= flip
+            with pytest.raises(ruxfile.Error):
+                dictionary.decompress(damaged)
+    for cut in range(len(frame)):
+        with pytest.raises(ruxfile.Error):
+            dictionary.decompress(frame[:cut])
+    with pytest.raises(ruxfile.Error):
+        dictionary.decompress(frame + b"\0")
+
+
+@pytest.mark.parametrize("frame", [
+    b"",
+    b"\xd1",
+    b"\xd1" + b"\xff" * 20,  # a length that never ends
+    b"\xd1" + b"\0" * 4 + b"\x80\x00" + b"\0" * 4,  # a length not in shortest form
+])
+def test_malformed_frames_are_refused(frame):
+    d = ruxfile.Dictionary(b"")
+    if len(frame) > 5:
+        frame = frame[:1] + d.id.to_bytes(4, "big") + frame[5:]
+    with pytest.raises(ruxfile.Error):
+        d.decompress(frame)
+
+
+def test_a_huge_claimed_length_is_refused_before_it_is_allocated(dictionary):
+    frame = dictionary.compress(RECORDS["json"])
+    huge = bytearray(frame[:5]) + bytes([0xFF] * 8 + [0x01]) + frame[6:]
+    with pytest.raises(ruxfile.Error, match="length"):
+        dictionary.decompress(huge)
+
+
+@pytest.mark.parametrize("level, error", [(0, ValueError), (10, ValueError), ("1", TypeError),
+                                          (True, TypeError)])
+def test_bad_levels_are_refused(dictionary, level, error):
+    with pytest.raises(error):
+        dictionary.compress(b"abc", level)
+
+
+def test_frame_overhead_is_a_few_bytes(dictionary):
+    # kind, identifier, length, check (the empty record is stored: its
+    # stream, the end marker, is 3 bytes)
+    assert len(dictionary.compress(b"")) == 1 + 4 + 1 + 4
+    assert len(dictionary.compress(RECORDS["incompressible"])) == 300 + 1 + 4 + 2 + 4
