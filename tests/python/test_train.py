@@ -95,13 +95,21 @@ def test_segments_never_straddle_two_samples():
         assert any(piece in s for s in samples), piece
 
 
-def test_shared_material_sits_at_the_end(training):
-    d = train(training, 4096)
-    tail, head = d[-512:], d[:512]
-    for key in (b'"user":"u', b'"event":"', b',"ok":true,"ms":'):
-        assert key in tail
-    # The far end holds weaker material: fewer whole keys per byte.
-    assert tail.count(b'":') > head.count(b'":')
+def test_the_most_shared_material_sits_at_the_end():
+    # Phrases held by every sample, by half of them and by a tenth, between
+    # random bytes that no two samples share.
+    rng = random.Random(4)
+    common, half, tenth = b"<every-one!>", b"[every-2nd]", b"(every-10th)"
+    samples = []
+    for i in range(300):
+        s = rng.randbytes(8) + common + rng.randbytes(8)
+        s += (half if i % 2 else b"") + rng.randbytes(8) + (tenth if i % 10 == 0 else b"")
+        samples.append(s + rng.randbytes(8))
+    d = train(samples, 40, k=12, d=4)
+    # (A random byte beside a phrase is shared by chance now and then, so
+    # the segments may carry one.)
+    assert d.endswith(common)
+    assert d.index(tenth[1:-1]) < d.index(half[1:-1]) < d.index(common)
 
 
 @pytest.mark.parametrize("samples, size, error", [
