@@ -31,7 +31,7 @@ from __future__ import annotations
 
 from bisect import bisect_right
 from collections import Counter
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from itertools import accumulate, chain, repeat
 from operator import index, sub
 
@@ -69,7 +69,7 @@ def _as_bytes(sample: object) -> bytes:
         return view.tobytes()
 
 
-def _grams(data: bytes, d: int) -> map:
+def _grams(data: bytes, d: int) -> Iterator[bytes]:
     """The d-grams of `data`, in order (d <= len(data))."""
     n = len(data) - d + 1
     return map(data.__getitem__, map(slice, range(n), range(d, n + d)))
@@ -77,7 +77,7 @@ def _grams(data: bytes, d: int) -> map:
 
 def _read_samples(samples: Iterable[object]) -> list[bytes]:
     try:
-        items = iter(samples)  # type: ignore[call-overload]
+        items = iter(samples)
     except TypeError:
         raise TypeError(
             f"samples must be an iterable of bytes-like objects, not {type(samples).__name__}"
@@ -101,13 +101,13 @@ def _epochs(lengths: list[int], count: int) -> list[tuple[int, int]]:
     """Split samples (by their lengths) into at most `count` runs of similar byte size."""
     total = sum(lengths)
     count = max(1, min(count, len(lengths)))
-    bounds = []
+    bounds: list[tuple[int, int]] = []
     start = 0
     done = 0
     for i, length in enumerate(lengths):
         done += length
         # Close the epoch once its share of the bytes is reached.
-        if done * count >= total * (len(bounds) + 1) and i + 1 > start:
+        if done * count >= total * (len(bounds) + 1):
             bounds.append((start, i + 1))
             start = i + 1
     if start < len(lengths):
