@@ -113,6 +113,16 @@ class Dictionary:
         self._data = raw
         self._id = dictionary_id(raw)
 
+    @classmethod
+    def train(cls, samples: Any, size: int) -> Dictionary:
+        """A dictionary of at most `size` bytes trained on `samples`, an iterable
+        of bytes-like sample records: the substrings most of them share, the
+        most shared last, nearest the records it will precede. The same
+        samples always give the same dictionary (see `ruxfile._train`)."""
+        from ._train import train  # loaded only when used
+
+        return cls(train(samples, size))
+
     @property
     def id(self) -> int:
         """The identifier of the dictionary, named by every frame made with it."""

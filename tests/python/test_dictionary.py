@@ -157,3 +157,15 @@ def test_frame_overhead_is_a_few_bytes(dictionary):
     # stream, the end marker, is 3 bytes)
     assert len(dictionary.compress(b"")) == 1 + 4 + 1 + 4
     assert len(dictionary.compress(RECORDS["incompressible"])) == 300 + 1 + 4 + 2 + 4
+
+
+def test_a_trained_dictionary_serves_records_of_its_kind():
+    samples = [b'{"id":%d,"user":"u%d","event":"click","ok":true}' % (i, i % 37)
+               for i in range(2000)]
+    d = ruxfile.Dictionary.train(samples, 4096)
+    assert bytes(d) == ruxfile.Dictionary.train(samples, 4096).__bytes__()  # deterministic
+    assert 0 < len(d) <= 4096
+    record = b'{"id":99999,"user":"u5","event":"click","ok":true}'
+    frame = d.compress(record)
+    assert d.decompress(frame) == record
+    assert len(frame) < len(ruxfile.Dictionary(b"").compress(record))
