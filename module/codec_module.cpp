@@ -211,53 +211,52 @@ void unshuffle_wide(const uint8_t *src, uint8_t *dst, size_t m) {
 
 #endif
 
-// Shuffles src[0..n) by item size k > 1 into dst (which must not overlap).
-void shuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
+// Shuffles (or with `back`, unshuffles) src[0..n) by item size k > 1 into dst
+// (which must not overlap): the vector paths for the item sizes they cover,
+// the portable loop for the others, and the last n % k bytes copied as they are.
+#if defined(__SSE2__)
+template <int K>
+void transpose_wide(const uint8_t *src, uint8_t *dst, size_t m, bool back) {
+    if (back)
+        unshuffle_wide<K>(src, dst, m);
+    else
+        shuffle_wide<K>(src, dst, m);
+}
+#endif
+
+void transpose_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k, bool back) {
     const size_t m = n / k;
     switch (k) {
 #if defined(__SSE2__)
     case 2:
-        shuffle_wide<2>(src, dst, m);
+        transpose_wide<2>(src, dst, m, back);
         break;
     case 4:
-        shuffle_wide<4>(src, dst, m);
+        transpose_wide<4>(src, dst, m, back);
         break;
     case 8:
-        shuffle_wide<8>(src, dst, m);
+        transpose_wide<8>(src, dst, m, back);
         break;
     case 16:
-        shuffle_wide<16>(src, dst, m);
+        transpose_wide<16>(src, dst, m, back);
         break;
 #endif
     default:
-        shuffle_portable(src, dst, m, k, 0);
+        if (back)
+            unshuffle_portable(src, dst, m, k, 0);
+        else
+            shuffle_portable(src, dst, m, k, 0);
         break;
     }
     std::memcpy(dst + m * k, src + m * k, n - m * k);
 }
 
+void shuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
+    transpose_bytes(src, dst, n, k, false);
+}
+
 void unshuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
-    const size_t m = n / k;
-    switch (k) {
-#if defined(__SSE2__)
-    case 2:
-        unshuffle_wide<2>(src, dst, m);
-        break;
-    case 4:
-        unshuffle_wide<4>(src, dst, m);
-        break;
-    case 8:
-        unshuffle_wide<8>(src, dst, m);
-        break;
-    case 16:
-        unshuffle_wide<16>(src, dst, m);
-        break;
-#endif
-    default:
-        unshuffle_portable(src, dst, m, k, 0);
-        break;
-    }
-    std::memcpy(dst + m * k, src + m * k, n - m * k);
+    transpose_bytes(src, dst, n, k, true);
 }
 
 // --- encoding -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 """Data generators and small fixtures shared by the tests."""
 import io
 import random
+import sys
+import threading
 
 
 def expanding_data(n):
@@ -52,3 +54,32 @@ class CountingFile(io.BytesIO):
         self.reads += 1
         self.bytes_read += len(data)
         return data
+
+
+def progress_during(call):
+    """How often this thread gets round a loop while another runs call().
+
+    With a long switch interval the interpreter does not take the lock away
+    from a running thread, so this thread runs during the call only if the
+    call releases the lock itself."""
+    started = threading.Event()
+    done = threading.Event()
+
+    def worker():
+        started.set()
+        call()
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    try:
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        progress = 0
+        while not done.is_set():
+            progress += 1
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return progress

@@ -9,11 +9,11 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
 import zlib
 from pathlib import Path
 
 import pytest
+from samples import progress_during
 
 import rux
 
@@ -242,31 +242,6 @@ def test_the_shuffle_is_chosen_per_chunk(level, make, n, best_k):
     assert split(Rux(level, False).encode(a))[0] == 1
 
 
-def _progress_during(call):
-    """How often this thread gets round a loop while another thread runs call():
-    with a long switch interval, only if call() releases the interpreter lock."""
-    started, done = threading.Event(), threading.Event()
-
-    def worker():
-        started.set()
-        call()
-        done.set()
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(0.5)
-    try:
-        t = threading.Thread(target=worker)
-        t.start()
-        started.wait()
-        progress = 0
-        while not done.is_set():
-            progress += 1
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    return progress
-
-
 @pytest.mark.parametrize("shuffle", [True, False])
 def test_encode_and_decode_release_the_lock(shuffle):
     a = np.tile(timestamps(1 << 18), 16)  # 32 MiB
@@ -275,7 +250,7 @@ def test_encode_and_decode_release_the_lock(shuffle):
     out = np.empty_like(a)
     for call in [lambda: Rux(1, shuffle).encode(a), lambda: Rux().decode(big),
                  lambda: Rux().decode(big, out=out), lambda: Rux(9, shuffle).encode(a[: 1 << 18])]:
-        assert _progress_during(call) > 1000
+        assert progress_during(call) > 1000
     assert np.array_equal(out, a) and raw(Rux().decode(encoded)) == a[: 1 << 18].tobytes()
 
 

@@ -8,6 +8,7 @@ import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from samples import progress_during
 
 import rux
 
@@ -39,35 +40,6 @@ def test_threads_give_the_results_of_one_thread():
         assert value == expected[(name, i)], (name, i)
 
 
-def _progress_during(call):
-    """How often this thread gets round a loop while another runs call().
-
-    With a long switch interval the interpreter does not take the lock away
-    from a running thread, so this thread runs during the call only if the
-    call releases the lock itself."""
-    started = threading.Event()
-    done = threading.Event()
-
-    def worker():
-        started.set()
-        call()
-        done.set()
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(0.5)
-    try:
-        t = threading.Thread(target=worker)
-        t.start()
-        started.wait()
-        progress = 0
-        while not done.is_set():
-            progress += 1
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    return progress
-
-
 DATA = random.Random(1).randbytes(1 << 20) + b"abcdefgh" * (1 << 18)
 
 
@@ -80,12 +52,12 @@ def test_the_lock_is_released_during_the_library_call(kind):
         "optimize": lambda: rux.optimize(packed),
         "adler32": lambda: rux.adler32(DATA * 64),
     }[kind]
-    assert _progress_during(call) > 1000
+    assert progress_during(call) > 1000
 
 
 def test_crc32_keeps_the_lock():
     data = DATA * 64
-    assert _progress_during(lambda: rux.crc32(data)) == 0
+    assert progress_during(lambda: rux.crc32(data)) == 0
 
 
 def _failing_calls():
