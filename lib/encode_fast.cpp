@@ -314,19 +314,24 @@ uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uin
     return op + count;
 }
 
-// Encodes src[0..len) behind the dictionary as above, writing at out (the
-// stream's start); returns the count of input bytes at its end that it left
-// unwritten (at least 1 unless it ends with a match); *produced receives the
-// stream bytes written.
-uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const uint8_t *src,
-                                uint64_t len, uint8_t *out, uint64_t *produced,
-                                uint16_t *work_table) {
-    uint8_t *const table = reinterpret_cast<uint8_t *>(work_table);
-    const joined_view view{dict_end - reach, reach, src};
+// Seeds the hash table at `table` from the dictionary's last `reach` bytes
+// (dict_end - reach .. dict_end): every entry 0, then each position whose four
+// bytes lie in them stored under their hash, later positions over earlier ones.
+void seed_table(uint8_t *table, const uint8_t *dict_end, uint64_t reach) {
+    const uint8_t *const first = dict_end - reach;
     std::memset(table, 0, dict_bytes);
     for (uint64_t v = 0; v + 4 <= reach; ++v)
-        store16(table + 2 * ((load32(view.dict + v) * hash_multiplier) >> hash_shift),
+        store16(table + 2 * ((load32(first + v) * hash_multiplier) >> hash_shift),
                 static_cast<uint16_t>(v));
+}
+
+// Encodes src[0..len) behind the dictionary as above, writing at out (the
+// stream's start), over a table already seeded from the dictionary; returns
+// the count of input bytes at its end that it left unwritten (at least 1
+// unless it ends with a match); *produced receives the stream bytes written.
+uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const uint8_t *src,
+                                uint64_t len, uint8_t *out, uint64_t *produced, uint8_t *table) {
+    const joined_view view{dict_end - reach, reach, src};
     uint8_t *op = out;
     uint64_t lit = 0;  // first pending literal
     // Every match has at least one literal before it in the stream: a first
@@ -353,30 +358,38 @@ uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const u
     return len - lit;
 }
 
-}  // namespace
-
-extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len,
-                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
-                                           uint64_t *dst_len, void *work) {
-    if (dict_len == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+// The reachable part of a dictionary: its last RUX_FAR_MAX_DISTANCE bytes at
+// most.
+uint64_t reach_of(uint64_t dict_len) {
     constexpr uint64_t max_reach = RUX_FAR_MAX_DISTANCE;
-    const uint64_t reach = dict_len < max_reach ? dict_len : max_reach;
-    // Every position of the first block fits a 16-bit entry.
+    return dict_len < max_reach ? dict_len : max_reach;
+}
+
+// The length of the first block, encoded behind the dictionary: every
+// position in it fits a 16-bit entry.
+uint64_t first_block_len(uint64_t reach, uint64_t src_len) {
     const uint64_t room_left = UINT16_MAX + 1 - reach;
     const uint64_t limit = room_left < block_max ? room_left : block_max;
-    const uint64_t first = src_len < limit ? src_len : limit;
-    uint16_t *const table = static_cast<uint16_t *>(work);
+    return src_len < limit ? src_len : limit;
+}
+
+// Encodes src behind a dictionary whose reachable bytes end at dict_end,
+// with `table` (the work area's first 32768 bytes) seeded from them: the
+// first block behind the dictionary, then the rest as without one.
+void encode_behind(const uint8_t *dict_end, uint64_t reach, const uint8_t *src, uint64_t src_len,
+                   uint8_t *dst, uint64_t *dst_len, uint8_t *table) {
+    const uint64_t first = first_block_len(reach, src_len);
     uint8_t *op = dst;
-    uint64_t carried =
-        encode_fast_dict_block(dict + dict_len, reach, src, first, op, dst_len, table);
+    uint64_t carried = encode_fast_dict_block(dict_end, reach, src, first, op, dst_len, table);
     op += *dst_len;
     const uint8_t *block = src + first;
     uint64_t remaining = src_len - first;
+    uint16_t *const entries = reinterpret_cast<uint16_t *>(table);
     while (remaining > tail) {
         uint64_t len = remaining < block_max ? remaining : block_max;
         if (carried + len < min_searched) break;
-        clear_dictionary(table, block, len);
-        carried = rux::encode_fast_block(block, len, op, dst_len, carried, table);
+        clear_dictionary(entries, block, len);
+        carried = rux::encode_fast_block(block, len, op, dst_len, carried, entries);
         op += *dst_len;
         block += len;
         remaining -= len;
@@ -385,5 +398,53 @@ extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_le
     if (carried != 0) op = put_literals(op, dst, src + src_len - carried, carried);
     op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
+}
+
+// First blocks with at most this many probe positions take from a prepared
+// table only the entries that their probes can read; longer ones copy the
+// whole table.
+constexpr uint64_t selective_copy_max = 512;
+
+}  // namespace
+
+extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len,
+                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                           uint64_t *dst_len, void *work) {
+    if (dict_len == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+    const uint64_t reach = reach_of(dict_len);
+    uint8_t *const table = static_cast<uint8_t *>(work);
+    seed_table(table, dict + dict_len, reach);
+    encode_behind(dict + dict_len, reach, src, src_len, dst, dst_len, table);
+    return status_ok;
+}
+
+extern "C" void rux_fast_dict_prepare(rux_fast_dict *prepared, const uint8_t *dict,
+                                      uint64_t dict_len) {
+    const uint64_t reach = reach_of(dict_len);
+    prepared->dict = reach != 0 ? dict + (dict_len - reach) : nullptr;
+    prepared->reach = reach;
+    static_assert(sizeof prepared->table == dict_bytes);
+    if (reach != 0) seed_table(prepared->table, dict + dict_len, reach);
+}
+
+extern "C" rux_status rux_encode_fast_prepared(const rux_fast_dict *prepared, const uint8_t *src,
+                                               uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
+                                               void *work) {
+    const uint64_t reach = prepared->reach;
+    if (reach == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+    uint8_t *const table = static_cast<uint8_t *>(work);
+    // The first block's probes read only the entries under the hashes of
+    // its positions 1 .. first - 4; all others may hold anything.
+    const uint64_t first = first_block_len(reach, src_len);
+    if (first <= selective_copy_max + 4) {
+        for (uint64_t i = 1; i + 4 <= first; ++i) {
+            const uint64_t at = 2 * ((load32(src + i) * hash_multiplier) >> hash_shift);
+            store16(table + at, load16(prepared->table + at));
+        }
+    } else {
+        std::memcpy(table, prepared->table, dict_bytes);
+    }
+    const uint8_t *const dict_end = prepared->dict + reach;
+    encode_behind(dict_end, reach, src, src_len, dst, dst_len, table);
     return status_ok;
 }
