@@ -272,15 +272,36 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
 //
 // The first block is encoded over dictionary plus input: positions count
 // from the start of the dictionary's last `reach` bytes, so the input's byte
-// i sits at reach + i, and the hash table, seeded with every position of the
-// dictionary whose four bytes lie in it, maps a hash to the last such
-// position under it, as a probe does for the input. A candidate is accepted
-// when its four bytes agree and its distance can be written; the match is
-// extended byte by byte over dictionary and input alike (a match that starts
-// in the dictionary may run on into the input, as the decoders read it).
-// The block is short enough for every position to fit an entry. The rest of
-// the input, if any, goes through encode_fast_block as without a
-// dictionary, its matches inside their blocks.
+// i sits at reach + i. The work area's 32768 bytes then hold another table
+// than without a dictionary: dict_buckets buckets of dict_ways 16-bit
+// positions each, a bucket for each hash of four bytes, its positions the
+// latest under that hash, latest first. It is seeded with every position of
+// the dictionary whose four bytes lie in it, in order, and every probed
+// position of the input is added in turn. A probe takes the longest match
+// among its bucket's candidates whose four bytes agree and whose distance can
+// be written (the nearest of equally long ones), and before it is written
+// the next position is probed too: a match there longer by two or more bytes
+// is taken instead, the byte between going out as a literal. Matches are
+// extended over dictionary and input alike (a match that starts in the
+// dictionary may run on into the input, as the decoders read it).
+//
+// Why buckets: records of tens of bytes share their field names and common
+// values with most of the dictionary's segments, so a four-byte string such
+// as `,"us` stands at hundreds of places in it, and what decides a match's
+// length is what follows. One candidate per hash (the table without a
+// dictionary) finds the latest of them, whatever follows it. On 10,000 JSON
+// event records of 79 bytes behind a 16 KiB trained dictionary, the streams
+// take 34.45 bytes a record with one candidate, 31.79 with two, 30.43 with
+// four, 29.05 with eight and 28.10 with sixteen (every position probed); the
+// look one position ahead saves another 0.2 to 0.6, and with eight and the
+// look ahead, as here, they take 28.51. Eight is the choice: sixteen costs
+// twice the compares for less than a byte.
+//
+// The block (at most dict_block_max bytes) is short enough for every
+// position to fit an entry. The rest of the input, if any, goes through
+// encode_fast_block as without a dictionary, its matches inside their
+// blocks (the driver clears the table into that block encoder's form before
+// each of those blocks).
 
 namespace {
 
@@ -314,15 +335,74 @@ uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uin
     return op + count;
 }
 
-// Seeds the hash table at `table` from the dictionary's last `reach` bytes
+constexpr uint64_t dict_ways = 8;
+constexpr int bucket_bits = 11;
+constexpr uint64_t dict_buckets = uint64_t{1} << bucket_bits;
+constexpr uint64_t bucket_bytes = dict_ways * sizeof(uint16_t);
+static_assert(dict_buckets * bucket_bytes == dict_bytes, "the buckets fill the work area's table");
+
+// The byte offset in the table of the bucket of four bytes v.
+inline uint64_t bucket_at(uint32_t v) {
+    return bucket_bytes * ((v * hash_multiplier) >> (32 - bucket_bits));
+}
+
+// Adds position pos at the front of the bucket at table + at, dropping its
+// oldest position.
+inline void bucket_add(uint8_t *table, uint64_t at, uint64_t pos) {
+    uint8_t *const bucket = table + at;
+    std::memmove(bucket + sizeof(uint16_t), bucket, bucket_bytes - sizeof(uint16_t));
+    store16(bucket, static_cast<uint16_t>(pos));
+}
+
+// Seeds the table at `table` from the dictionary's last `reach` bytes
 // (dict_end - reach .. dict_end): every entry 0, then each position whose four
-// bytes lie in them stored under their hash, later positions over earlier ones.
+// bytes lie in them added to its bucket, in order.
 void seed_table(uint8_t *table, const uint8_t *dict_end, uint64_t reach) {
     const uint8_t *const first = dict_end - reach;
     std::memset(table, 0, dict_bytes);
-    for (uint64_t v = 0; v + 4 <= reach; ++v)
-        store16(table + 2 * ((load32(first + v) * hash_multiplier) >> hash_shift),
-                static_cast<uint16_t>(v));
+    for (uint64_t v = 0; v + 4 <= reach; ++v) bucket_add(table, bucket_at(load32(first + v)), v);
+}
+
+// The count of bytes, from 4 on, in which the joined bytes from candidate c
+// agree with src[i..len), given that their first four do (c < reach + i).
+inline uint64_t match_length(const joined_view &view, uint64_t c, const uint8_t *src, uint64_t i,
+                             uint64_t len) {
+    uint64_t n = 4;
+    // Eight bytes at a time while both sides lie in one buffer each.
+    while (i + n + 8 <= len) {
+        const uint64_t from = c + n;
+        const uint8_t *q;
+        if (from + 8 <= view.reach)
+            q = view.dict + from;
+        else if (from >= view.reach)
+            q = src + (from - view.reach);
+        else
+            break;
+        const uint64_t x = load64(src + i + n) ^ load64(q);
+        if (x != 0) return n + equal_bytes(x);
+        n += 8;
+    }
+    while (i + n < len && view.at(c + n) == src[i + n]) ++n;
+    return n;
+}
+
+// The longest match for src[i..) among the candidates of its bucket (at
+// `at`), 0 if none agrees in four bytes; *from receives its start.
+inline uint64_t best_match(const uint8_t *table, uint64_t at, const joined_view &view,
+                           const uint8_t *src, uint64_t i, uint64_t len, uint64_t *from) {
+    const uint32_t v = load32(src + i);
+    const uint64_t here = view.reach + i;
+    uint64_t best = 0;
+    for (uint64_t k = 0; k < dict_ways; ++k) {
+        const uint64_t c = load16(table + at + 2 * k);
+        if (here - c > RUX_FAR_MAX_DISTANCE || view.load4(c) != v) continue;
+        const uint64_t n = match_length(view, c, src, i, len);
+        if (n > best) {
+            best = n;
+            *from = c;
+        }
+    }
+    return best;
 }
 
 // Encodes src[0..len) behind the dictionary as above, writing at out (the
@@ -338,19 +418,30 @@ uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const u
     // byte of 18 or more is an initial literal run.
     uint64_t i = 1;
     while (i + 4 <= len) {
-        const uint32_t v = load32(src + i);
-        const uint64_t h = (v * hash_multiplier) >> hash_shift;
-        const uint64_t candidate = load16(table + 2 * h);
-        store16(table + 2 * h, static_cast<uint16_t>(reach + i));
-        const uint64_t dist = reach + i - candidate;
-        if (dist > RUX_FAR_MAX_DISTANCE || view.load4(candidate) != v) {
+        const uint64_t at = bucket_at(load32(src + i));
+        uint64_t from = 0;
+        uint64_t n = best_match(table, at, view, src, i, len, &from);
+        bucket_add(table, at, reach + i);
+        if (n == 0) {
             i += 1 + (i - lit) / 32;
             continue;
         }
-        uint64_t n = 4;
-        while (i + n < len && view.at(candidate + n) == src[i + n]) ++n;
+        // One position on, a match longer by two or more bytes is taken
+        // instead (looking two or three positions on as well made the JSON
+        // records' streams longer: 28.94 and 29.41 bytes a record).
+        if (i + 5 <= len) {
+            const uint64_t at2 = bucket_at(load32(src + i + 1));
+            uint64_t from2 = 0;
+            const uint64_t n2 = best_match(table, at2, view, src, i + 1, len, &from2);
+            if (n2 > n + 1) {
+                bucket_add(table, at2, reach + i + 1);
+                ++i;
+                n = n2;
+                from = from2;
+            }
+        }
         if (i != lit) op = put_literals(op, out, src + lit, i - lit);
-        op = rux::put_match(op, n, dist, 0);
+        op = rux::put_match(op, n, reach + i - from, 0);
         i += n;
         lit = i;
     }
@@ -365,11 +456,19 @@ uint64_t reach_of(uint64_t dict_len) {
     return dict_len < max_reach ? dict_len : max_reach;
 }
 
-// The length of the first block, encoded behind the dictionary: every
-// position in it fits a 16-bit entry.
+// The longest first block. The bucket search costs several times what the
+// block encoder's probes cost (on text behind 16 KiB of text, 40 MB/s
+// against 300) and pays on short inputs, whose matches come from the
+// dictionary; a long input goes on through encode_fast_block. With 8192,
+// 1 MiB of text behind 16 KiB of it is encoded as fast as before the buckets
+// and its stream is as long within 0.02%.
+constexpr uint64_t dict_block_max = 8192;
+
+// The length of the first block, encoded behind the dictionary: at most
+// dict_block_max, and every position in it fits a 16-bit entry.
 uint64_t first_block_len(uint64_t reach, uint64_t src_len) {
     const uint64_t room_left = UINT16_MAX + 1 - reach;
-    const uint64_t limit = room_left < block_max ? room_left : block_max;
+    const uint64_t limit = room_left < dict_block_max ? room_left : dict_block_max;
     return src_len < limit ? src_len : limit;
 }
 
@@ -433,13 +532,13 @@ extern "C" rux_status rux_encode_fast_prepared(const rux_fast_dict *prepared, co
     const uint64_t reach = prepared->reach;
     if (reach == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
     uint8_t *const table = static_cast<uint8_t *>(work);
-    // The first block's probes read only the entries under the hashes of
-    // its positions 1 .. first - 4; all others may hold anything.
+    // The first block's probes read only the buckets of its positions
+    // 1 .. first - 4; all others may hold anything.
     const uint64_t first = first_block_len(reach, src_len);
     if (first <= selective_copy_max + 4) {
         for (uint64_t i = 1; i + 4 <= first; ++i) {
-            const uint64_t at = 2 * ((load32(src + i) * hash_multiplier) >> hash_shift);
-            store16(table + at, load16(prepared->table + at));
+            const uint64_t at = bucket_at(load32(src + i));
+            std::memcpy(table + at, prepared->table + at, bucket_bytes);
         }
     } else {
         std::memcpy(table, prepared->table, dict_bytes);

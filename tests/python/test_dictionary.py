@@ -195,7 +195,9 @@ def test_a_trained_dictionary_serves_records_of_its_kind():
 
 # Frames written by the first release of the record frame, whose frames were
 # put together in Python: they must decode, and the same records must still
-# give the same frames. (name, level, record length, frame)
+# give the same frames, but for the streams of level 1, which the bucket
+# search behind a dictionary now makes shorter or as short. (name, level,
+# record length, frame)
 OLD_FRAMES = [
     ("empty", 1, 0, "d06d2d92e3001bc2b522"),
     ("one byte", 9, 1, "d06d2d92e3017b57be6aa0"),
@@ -230,7 +232,11 @@ def test_frames_written_before_still_read_and_are_written_the_same(dictionary, n
     assert len(record) == length
     old = bytes.fromhex(frame)
     assert dictionary.decompress(old) == record
-    assert dictionary.compress(record, level) == old
+    frame = dictionary.compress(record, level)
+    if level == 1 and old[0] == 0xD1:
+        assert dictionary.decompress(frame) == record and len(frame) <= len(old)
+    else:
+        assert frame == old
 
 
 def test_keywords_copies_and_subclasses(dictionary):
