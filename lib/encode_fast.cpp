@@ -274,28 +274,34 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
 // from the start of the dictionary's last `reach` bytes, so the input's byte
 // i sits at reach + i. The work area's 32768 bytes then hold another table
 // than without a dictionary: dict_buckets buckets of dict_ways 16-bit
-// positions each, a bucket for each hash of four bytes, its positions the
+// positions each, a bucket for each hash of three bytes, its positions the
 // latest under that hash, latest first. It is seeded with every position of
 // the dictionary whose four bytes lie in it, in order, and every probed
-// position of the input is added in turn. A probe takes the longest match
-// among its bucket's candidates whose four bytes agree and whose distance can
-// be written (the nearest of equally long ones), and before it is written
-// the next position is probed too: a match there longer by two or more bytes
-// is taken instead, the byte between going out as a literal. Matches are
-// extended over dictionary and input alike (a match that starts in the
-// dictionary may run on into the input, as the decoders read it).
+// position of the input is added in turn. A probe weighs every candidate of
+// its bucket whose distance can be written: one that agrees in four bytes
+// or more, extended as far as it agrees, or in three at a near distance
+// (a near match of three bytes takes two), and takes the one that saves the
+// most stream bytes over literals (match_size), the nearest of equal ones.
+// Before a match is written the next position is probed too, and a match
+// there longer by five or more bytes is taken instead, the byte between
+// going out as a literal. Matches are extended over dictionary and input
+// alike (a match that starts in the dictionary may run on into the input,
+// as the decoders read it).
 //
 // Why buckets: records of tens of bytes share their field names and common
-// values with most of the dictionary's segments, so a four-byte string such
-// as `,"us` stands at hundreds of places in it, and what decides a match's
-// length is what follows. One candidate per hash (the table without a
-// dictionary) finds the latest of them, whatever follows it. On 10,000 JSON
-// event records of 79 bytes behind a 16 KiB trained dictionary, the streams
-// take 34.45 bytes a record with one candidate, 31.79 with two, 30.43 with
-// four, 29.05 with eight and 28.10 with sixteen (every position probed); the
-// look one position ahead saves another 0.2 to 0.6, and with eight and the
-// look ahead, as here, they take 28.51. Eight is the choice: sixteen costs
-// twice the compares for less than a byte.
+// values with most of the dictionary's segments, so a string such as `,"us`
+// stands at hundreds of places in it, and what decides a match's length is
+// what follows. One candidate per hash (the table without a dictionary)
+// finds the latest of them, whatever follows it. On 10,000 JSON event
+// records of 79 bytes behind a 16 KiB trained dictionary, the streams take
+// 34.45 bytes a record with one candidate per hash of four bytes, 28.51 with
+// eight, and with a hash of three bytes and near matches of three: 27.58
+// with eight, 26.90 with sixteen, 26.47 with 32, about 1 us a record on this
+// machine where eight take 0.35 us. The look ahead saves 0.1 with 32 (0.6
+// with eight, where taking a match longer by two was best). With 32 the
+// record frames (10 bytes around the stream) come out shorter than LZ4
+// blocks with their 4-byte length prefix made with the same dictionary; on
+// these records that needs a stream of 26.5 bytes or less.
 //
 // The block (at most dict_block_max bytes) is short enough for every
 // position to fit an entry. The rest of the input, if any, goes through
@@ -335,15 +341,15 @@ uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uin
     return op + count;
 }
 
-constexpr uint64_t dict_ways = 8;
-constexpr int bucket_bits = 11;
+constexpr uint64_t dict_ways = 32;
+constexpr int bucket_bits = 9;
 constexpr uint64_t dict_buckets = uint64_t{1} << bucket_bits;
 constexpr uint64_t bucket_bytes = dict_ways * sizeof(uint16_t);
 static_assert(dict_buckets * bucket_bytes == dict_bytes, "the buckets fill the work area's table");
 
 // The byte offset in the table of the bucket of four bytes v.
 inline uint64_t bucket_at(uint32_t v) {
-    return bucket_bytes * ((v * hash_multiplier) >> (32 - bucket_bits));
+    return bucket_bytes * (((v & 0xFFFFFF) * hash_multiplier) >> (32 - bucket_bits));
 }
 
 // Adds position pos at the front of the bucket at table + at, dropping its
@@ -393,12 +399,24 @@ inline uint64_t best_match(const uint8_t *table, uint64_t at, const joined_view 
     const uint32_t v = load32(src + i);
     const uint64_t here = view.reach + i;
     uint64_t best = 0;
+    int64_t best_gain = 0;
     for (uint64_t k = 0; k < dict_ways; ++k) {
         const uint64_t c = load16(table + at + 2 * k);
-        if (here - c > RUX_FAR_MAX_DISTANCE || view.load4(c) != v) continue;
-        const uint64_t n = match_length(view, c, src, i, len);
-        if (n > best) {
+        const uint64_t dist = here - c;
+        if (dist > RUX_FAR_MAX_DISTANCE) continue;
+        const uint32_t w = view.load4(c);
+        if (((w ^ v) & 0xFFFFFF) != 0) continue;
+        uint64_t n = 3;
+        if (w == v) {
+            n = match_length(view, c, src, i, len);
+        } else if (dist > RUX_NEAR_MAX_DISTANCE) {
+            continue;
+        }
+        const int64_t gain = static_cast<int64_t>(n) -
+                             static_cast<int64_t>(rux::match_size(n, dist, 0));
+        if (best == 0 || gain > best_gain) {
             best = n;
+            best_gain = gain;
             *from = c;
         }
     }
@@ -426,14 +444,14 @@ uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const u
             i += 1 + (i - lit) / 32;
             continue;
         }
-        // One position on, a match longer by two or more bytes is taken
+        // One position on, a match longer by five or more bytes is taken
         // instead (looking two or three positions on as well made the JSON
-        // records' streams longer: 28.94 and 29.41 bytes a record).
+        // records' streams longer).
         if (i + 5 <= len) {
             const uint64_t at2 = bucket_at(load32(src + i + 1));
             uint64_t from2 = 0;
             const uint64_t n2 = best_match(table, at2, view, src, i + 1, len, &from2);
-            if (n2 > n + 1) {
+            if (n2 > n + 4) {
                 bucket_add(table, at2, reach + i + 1);
                 ++i;
                 n = n2;
@@ -456,13 +474,13 @@ uint64_t reach_of(uint64_t dict_len) {
     return dict_len < max_reach ? dict_len : max_reach;
 }
 
-// The longest first block. The bucket search costs several times what the
-// block encoder's probes cost (on text behind 16 KiB of text, 40 MB/s
-// against 300) and pays on short inputs, whose matches come from the
-// dictionary; a long input goes on through encode_fast_block. With 8192,
-// 1 MiB of text behind 16 KiB of it is encoded as fast as before the buckets
-// and its stream is as long within 0.02%.
-constexpr uint64_t dict_block_max = 8192;
+// The longest first block. The bucket search costs many times what the block
+// encoder's probes cost and pays on short inputs, whose matches come from
+// the dictionary; a long input goes on through encode_fast_block. 1 MiB of
+// text behind 16 KiB of it, pinned core, three runs each: 635 MB/s before
+// the buckets, 640 with 2048 here, 615 with 4096, 560 with 8192; the stream
+// is as long within 0.05% with each.
+constexpr uint64_t dict_block_max = 4096;
 
 // The length of the first block, encoded behind the dictionary: at most
 // dict_block_max, and every position in it fits a 16-bit entry.
