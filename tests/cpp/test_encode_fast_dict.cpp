@@ -144,6 +144,44 @@ TEST(FastDictRoundTrip, MatchesReachIntoTheDictionary) {
     EXPECT_GT(without, raw);
 }
 
+// The candidates of a probe are weighed, not just the latest: the record's
+// fields stand in the dictionary several times, and only the oldest copy
+// goes on the way the record does; a three-byte string nearby makes a near
+// match where four bytes agree nowhere.
+TEST(FastDictRoundTrip, TheLongestOfSeveralCandidatesIsTaken) {
+    const std::string fields = R"({"user":"carol","event":"login","ok":true})";
+    std::string d = fields;
+    for (const char *other : {R"({"user":"carol","event":"view","ok":false})",
+                              R"({"user":"carol","event":"click","ok":false})"})
+        d += other;
+    const Bytes dict(d.begin(), d.end());
+    const Bytes in(fields.begin(), fields.end());
+    const Bytes stream = encode_and_check(dict, in);
+    std::vector<rux_test::Instruction> listed;
+    Bytes out;
+    ASSERT_EQ(rux_test::reference_decode(stream.data(), stream.size(), UINT64_MAX, out, &listed,
+                                         dict.data(), dict.size()),
+              status_ok);
+    // The literal '{', then one match of the rest from the first copy.
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1].length, fields.size() - 1);
+    EXPECT_EQ(listed[1].distance, dict.size());
+
+    // After the fields, "917" stands in the dictionary, "9173" nowhere.
+    const std::string near_dict = std::string(R"({"ok":true,"ms":555}-917-)") +
+                                  std::string(30, '-');
+    const std::string rec = R"({"ok":true,"ms":9173})";
+    const Bytes nd(near_dict.begin(), near_dict.end());
+    const Bytes s2 = encode_and_check(nd, Bytes(rec.begin(), rec.end()));
+    listed.clear();
+    ASSERT_EQ(rux_test::reference_decode(s2.data(), s2.size(), UINT64_MAX, out, &listed, nd.data(),
+                                         nd.size()),
+              status_ok);
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const rux_test::Instruction &x) {
+        return x.kind == rux_test::InstructionKind::near && x.length == 3;
+    })) << "no near match of three bytes";
+}
+
 // Longer dictionaries count by their last RUX_FAR_MAX_DISTANCE bytes; the
 // work area's contents do not matter.
 TEST(FastDictRoundTrip, SameStreamForTheReachableEndAndAnyWork) {
