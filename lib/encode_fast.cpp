@@ -361,12 +361,24 @@ inline void bucket_add(uint8_t *table, uint64_t at, uint64_t pos) {
 }
 
 // Seeds the table at `table` from the dictionary's last `reach` bytes
-// (dict_end - reach .. dict_end): every entry 0, then each position whose four
-// bytes lie in them added to its bucket, in order.
+// (dict_end - reach .. dict_end) as if every entry were 0 and then each
+// position whose four bytes lie in them were added to its bucket, in order:
+// each bucket ends up with its latest dict_ways positions, latest first, and
+// zeros after them. So the positions are taken from the last one back, each
+// put at its bucket's first free place until the bucket is full, which
+// costs a store a position where adding each in order moves whole buckets.
 void seed_table(uint8_t *table, const uint8_t *dict_end, uint64_t reach) {
     const uint8_t *const first = dict_end - reach;
     std::memset(table, 0, dict_bytes);
-    for (uint64_t v = 0; v + 4 <= reach; ++v) bucket_add(table, bucket_at(load32(first + v)), v);
+    uint8_t filled[dict_buckets] = {};
+    static_assert(dict_ways <= UINT8_MAX);
+    for (uint64_t v = reach < 4 ? 0 : reach - 3; v-- > 0;) {
+        const uint64_t at = bucket_at(load32(first + v));
+        uint8_t &count = filled[at / bucket_bytes];
+        if (count == dict_ways) continue;
+        store16(table + at + 2 * count, static_cast<uint16_t>(v));
+        ++count;
+    }
 }
 
 // The count of bytes, from 4 on, in which the joined bytes from candidate c
