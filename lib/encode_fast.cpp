@@ -347,7 +347,8 @@ constexpr uint64_t dict_buckets = uint64_t{1} << bucket_bits;
 constexpr uint64_t bucket_bytes = dict_ways * sizeof(uint16_t);
 static_assert(dict_buckets * bucket_bytes == dict_bytes, "the buckets fill the work area's table");
 
-// The byte offset in the table of the bucket of four bytes v.
+// The byte offset in the table of the bucket of the three bytes that four
+// bytes v start with.
 inline uint64_t bucket_at(uint32_t v) {
     return bucket_bytes * (((v & 0xFFFFFF) * hash_multiplier) >> (32 - bucket_bits));
 }
@@ -404,8 +405,9 @@ inline uint64_t match_length(const joined_view &view, uint64_t c, const uint8_t 
     return n;
 }
 
-// The longest match for src[i..) among the candidates of its bucket (at
-// `at`), 0 if none agrees in four bytes; *from receives its start.
+// The length of the match for src[i..) among the candidates of its bucket
+// (at `at`) that saves the most stream bytes, as above; 0 if there is none.
+// *from receives its start.
 inline uint64_t best_match(const uint8_t *table, uint64_t at, const joined_view &view,
                            const uint8_t *src, uint64_t i, uint64_t len, uint64_t *from) {
     const uint32_t v = load32(src + i);
@@ -530,9 +532,9 @@ void encode_behind(const uint8_t *dict_end, uint64_t reach, const uint8_t *src, 
 }
 
 // First blocks with at most this many probe positions take from a prepared
-// table only the entries that their probes can read; longer ones copy the
-// whole table.
-constexpr uint64_t selective_copy_max = 512;
+// table only the buckets that their probes can read (64 bytes each, so up
+// to half the table); longer ones copy the whole table.
+constexpr uint64_t selective_copy_max = 256;
 
 }  // namespace
 
