@@ -123,7 +123,8 @@ def record_kinds(corpus: Path | None, quick: bool) -> tuple[list[Kind], list[str
                                ("speeches", "xml <SPEECH> elements", xml_records)):
         records = load(corpus) if corpus is not None else None
         if not records:
-            notes.append(f"{name} ({source}) not measured: not found under {corpus}")
+            where = f"not found under {corpus}" if corpus is not None else "no corpus folder"
+            notes.append(f"{name} ({source}) not measured: {where}")
             continue
         training, held_out = split(records)
         kinds.append(Kind(name, source, training, held_out[:held]))
@@ -339,7 +340,7 @@ def main(argv=None) -> int:
         return 2
     budget = args.budget if args.budget is not None else (0.06 if args.quick else 0.25)
     failures: list[str] = []
-    figures = bench_records(rux, args.corpus if args.corpus.is_dir() else None, budget,
+    figures = bench_records(rux, args.corpus, budget,
                             9 if args.quick else 21, args.quick, failures, args.size)
     if args.json:
         with open(args.json, "w") as f:
