@@ -173,6 +173,7 @@ def train_both(ruxfile, peers: dict, training: list[bytes], size: int, runs: int
             except zstd.ZstdError as exc:
                 note = f"Zstandard's trainer failed: {exc}"
                 theirs = None
+                theirs_times.clear()
                 continue
             theirs_times.append(time.perf_counter() - t0)
     return (ours, statistics.median(ours_times), theirs,
