@@ -1311,9 +1311,9 @@ def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
 
 def read_chunk(f: Any, cmap: ChunkMap, i: int, dictionary: Any = None) -> bytes:
     """Read, decode and check chunk `i` of the map; raises Error when anything disagrees."""
-    from ._incremental import decode_chunk
+    from ._incremental import as_dictionary, decode_chunk
 
-    return decode_chunk(read_record(f, cmap, i), None, dictionary)
+    return decode_chunk(read_record(f, cmap, i), None, as_dictionary(dictionary))
 
 
 def decode_index(record: bytes, where: int = 0) -> list[tuple[int, int, int]]:
