@@ -4,7 +4,10 @@ Layout (every integer big-endian; docs/format.md has the full description)::
 
     header   16 bytes   magic "\\x8aRUX", version 1 and flags 0 (or version 2 and
                         flags 0x01: indexed), level, reserved 0, chunk size
-                        (u32), CRC-32 of the 12 bytes before it
+                        (u32), CRC-32 of the 12 bytes before it; in version 3
+                        (version 2 made behind a preset dictionary), 20 bytes:
+                        the dictionary's identifier (u32) before the CRC-32,
+                        which then covers the 16 bytes before it
     chunk    9 bytes    kind 'C' (rux frame) or 'S' (stored raw), payload
                         length (u32), CRC-32 of the chunk's uncompressed bytes
              payload    a frame that rux.decompress reads, or the raw bytes
