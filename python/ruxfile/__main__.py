@@ -445,6 +445,9 @@ def _contradiction(o: Options) -> str:
         return "-o is only for --train"
     if o.train and not o.files:
         return "--train needs sample FILEs or folders"
+    if o.recover and o.dictionary is not None:
+        return "--recover cannot be combined with -D: it does not read containers made " \
+               "behind a dictionary"
     if o.dictionary == "":
         return "the dictionary file name must not be empty"
     return ""

@@ -266,6 +266,7 @@ def test_train_writes_the_dictionary_the_library_trains(tmp_path):
     (["--train", "-d", "s", "-o", "d.dict"], "--train cannot be combined"),
     (["--train", "s", "-o", "d.dict", "--maxdict", "48K"], "dictionary size must be between"),
     (["--train", "s", "-o", "d.dict", "--maxdict", "0"], "dictionary size must be between"),
+    (["--recover", "-D", "d.dict", "f.rux"], "--recover cannot be combined with -D"),
 ])
 def test_train_usage_errors(tmp_path, args, message):
     r = rux_cli(*args, cwd=tmp_path)
