@@ -84,11 +84,14 @@ def next_record(parser: RecordParser, fileobj: Any) -> Record | None:
 
 
 class ChunkReader(io.RawIOBase):
-    def __init__(self, fileobj: Any, threads: int, chunk_map: ChunkMap | None = None) -> None:
+    def __init__(self, fileobj: Any, threads: int, chunk_map: ChunkMap | None = None,
+                 dictionary: Any = None) -> None:
         """`chunk_map`: where the chunks of `fileobj` lie from its current
-        position, if already known (the rux filesystem keeps it per file)."""
+        position, if already known (the rux filesystem keeps it per file).
+        `dictionary`: a `ruxfile.Dictionary` for containers made behind one."""
         super().__init__()
         self._fp = fileobj
+        self._dictionary = dictionary
         self._jobs = Pipeline(threads)
         # Buffers for the workers to decode into; with one thread each chunk is
         # decoded as it is read, into the bytes object handed out.
@@ -153,7 +156,9 @@ class ChunkReader(io.RawIOBase):
 
     def _submit(self, size: int, rec: Record) -> None:
         """Queue the decoding of `rec`, into a pooled buffer when there is a pool."""
-        if self._pooled and rec.kind == KIND_FRAME:
+        if rec.dictionary:  # decoded behind a dictionary, into a fresh bytes object
+            self._jobs.submit(size, decode_chunk, rec, None, self._dictionary)
+        elif self._pooled and rec.kind == KIND_FRAME:
             assert self._pool is not None
             self._jobs.submit(size, decode_chunk, rec, self._pool.take(rec.size))
         else:

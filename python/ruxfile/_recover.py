@@ -127,19 +127,19 @@ def _shown(name: Any) -> str:
         else "the file object"
 
 
-def _header_at(f: Any, offset: int, size: int) -> bool:
-    """Whether a valid container header starts at `offset`."""
+def _header_at(f: Any, offset: int, size: int) -> int:
+    """The size of the valid container header that starts at `offset`; 0 if none does."""
     if offset < 0 or offset + fmt.HEADER_SIZE > size:
-        return False
+        return 0
     f.seek(offset)
-    head = f.read(fmt.HEADER_SIZE)
+    head = f.read(fmt.MAX_HEADER_SIZE)
     if len(head) < fmt.HEADER_SIZE or head[:len(fmt.MAGIC)] != fmt.MAGIC:
-        return False
+        return 0
     try:
         fmt.parse_header(head, "")
     except Error:
-        return False
-    return True
+        return 0
+    return fmt.header_size(head)
 
 
 def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
@@ -178,8 +178,8 @@ def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
         # A header where a record header was due: the container before it was
         # never finished, and the next one starts here.
         resume = good
-        if resume == starts and _header_at(f, resume, size):
-            resume += fmt.HEADER_SIZE  # the container's own header: past it
+        if resume == starts:
+            resume += _header_at(f, resume, size)  # the container's own header: past it
         if resume > start and _header_at(f, resume, size):
             lost.append(Loss(resume, 0, reason))
             start = resume
