@@ -950,12 +950,14 @@ class _Cli:
     def list_files(self, names: Iterator[str]) -> None:
         import ruxfile
 
+        from ._reader import scan_dictionaries
+
         verbose = self.args.verbose and not self.args.quiet
         rows = []
         for name in names:
             try:
                 if name == _STDIO:
-                    members, size, ids = _scan_with_dictionaries(sys.stdin.buffer)
+                    members, size, ids = scan_dictionaries(sys.stdin.buffer)
                 else:
                     with self._open_input(name) as src:
                         # From the end records, from the last container back
@@ -1055,7 +1057,6 @@ class _Cli:
 
     def _decompress_stream(self, src: BinaryIO, out: BinaryIO | None, size: int | None,
                            desc: str, out_name: str) -> tuple[int, int]:
-        from ._pipeline import check_threads
         from ._reader import ChunkReader
 
         bar = self.progress(size, desc)
@@ -1065,7 +1066,7 @@ class _Cli:
         try:
             # The raw reader, as a RuxFile reads: each chunk is written out from
             # the buffer it was decoded into, which then serves a later chunk.
-            f = ChunkReader(counted, check_threads(self.threads), dictionary=self.dictionary)
+            f = ChunkReader(counted, self.threads, dictionary=self.dictionary)
             try:
                 while True:
                     data = f.readview(_BLOCK)
@@ -1168,17 +1169,6 @@ def _dictionary_ids(src: BinaryIO, members: list[Any]) -> list[int]:
         head = src.read(fmt.MAX_HEADER_SIZE)
         ids.append(fmt.header_dictionary(head) if len(head) >= fmt.HEADER_SIZE else 0)
     return ids
-
-
-def _scan_with_dictionaries(src: BinaryIO) -> tuple[list[Any], int, list[int]]:
-    """`ruxfile.scan`, with the dictionary identifier of each container."""
-    from ._incremental import RecordParser
-    from ._index import skim
-
-    parser = RecordParser(skip_payloads=True, keep_members=True)
-    for _ in skim(src, parser):
-        pass
-    return parser.members, parser.offset, parser.member_dictionaries
 
 
 def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:
