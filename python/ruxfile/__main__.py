@@ -445,9 +445,6 @@ def _contradiction(o: Options) -> str:
         return "-o is only for --train"
     if o.train and not o.files:
         return "--train needs sample FILEs or folders"
-    if o.recover and o.dictionary is not None:
-        return "--recover cannot be combined with -D: it does not read containers made " \
-               "behind a dictionary"
     if o.dictionary == "":
         return "the dictionary file name must not be empty"
     return ""
@@ -870,7 +867,8 @@ class _Cli:
                 nonlocal lost
                 counter = _CountingWriter(out, target)
                 length, lost = recover_into(_Counted(src, name), counter, st.st_size,
-                                            a.level, a.chunk_size, self.threads)
+                                            a.level, a.chunk_size, self.threads,
+                                            self.dictionary)
                 return length, counter.count
 
             if to_stdout:

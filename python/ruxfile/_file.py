@@ -804,8 +804,8 @@ def _decompress_threaded(parser: RecordParser, threads: int, dictionary: Any = N
 
 
 def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = False,
-            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1
-            ) -> Recovery:
+            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
+            dictionary: Any = None) -> Recovery:
     """Save the readable content of the damaged or unfinished file `name`.
 
     Every chunk that can still be read goes, in order, into a new container
@@ -817,23 +817,26 @@ def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = F
     size, reason), one per part of the file that could not be used. The
     original is only read. Reading stops at the first damage, except where
     an unfinished container is followed by another, where it goes on with
-    that one (see `ruxfile._recover`).
+    that one (see `ruxfile._recover`). With `dictionary` (a
+    `ruxfile.Dictionary`, or bytes taken as one), containers made behind it
+    are read, and the new container is written behind it.
     """
     from ._recover import recover as run  # loaded only when used
 
     return run(name, output, overwrite=overwrite, level=level, chunk_size=chunk_size,
-               threads=threads)
+               threads=threads, dictionary=dictionary)
 
 
 def recover_into(src: Any, out: Any, size: int, level: int = 1,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> tuple[int, list[Any]]:
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
+                 dictionary: Any = None) -> tuple[int, list[Any]]:
     """As `recover`, from the readable, seekable file object `src` (`size`
     bytes) into the writable file object `out`: what the command runs, with
     output files of its own. Returns the content length saved and the list
     of `Loss`."""
     from ._recover import recover_into as run  # loaded only when used
 
-    return run(src, out, size, level, chunk_size, threads)
+    return run(src, out, size, level, chunk_size, threads, dictionary)
 
 
 def _copy(src: Any, dst: Any, block: int) -> int:

@@ -205,6 +205,25 @@ def test_recover_saves_what_is_readable_and_reports_the_loss(tmp_path):
                                             "whole.recovered.rux", "whole.rux"]
 
 
+def test_recover_with_a_dictionary_reads_and_writes_behind_it(tmp_path):
+    data = make_data(20000, seed=5)
+    d = ruxfile.Dictionary(data[:3000])
+    (tmp_path / "d.dict").write_bytes(bytes(d))
+    whole = ruxfile.compress(data, chunk_size=1024, dictionary=d)
+    (tmp_path / "cut.rux").write_bytes(whole[:len(whole) // 2])
+    r = rux_cli("--recover", "-D", "d.dict", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1 and b"truncated" in r.stderr, r.stderr
+    packed = (tmp_path / "cut.recovered.rux").read_bytes()
+    saved = ruxfile.decompress(packed, dictionary=d)
+    assert len(saved) > 8192 and data.startswith(saved)
+    with pytest.raises(ruxfile.Error, match="dictionary"):
+        ruxfile.decompress(packed)
+    # Without the dictionary nothing of that container can be read: all of it is lost.
+    r = rux_cli("--recover", "-f", "-c", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1 and b"needs the dictionary" in r.stderr
+    assert ruxfile.decompress(r.stdout) == b""
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--recover", "-d", "f.rux"], 2, b"--recover cannot be combined with -z, -d, -t or -l"),
     (["--recover", "-t", "f.rux"], 2, b"--recover cannot be combined"),
@@ -266,7 +285,6 @@ def test_train_writes_the_dictionary_the_library_trains(tmp_path):
     (["--train", "-d", "s", "-o", "d.dict"], "--train cannot be combined"),
     (["--train", "s", "-o", "d.dict", "--maxdict", "48K"], "dictionary size must be between"),
     (["--train", "s", "-o", "d.dict", "--maxdict", "0"], "dictionary size must be between"),
-    (["--recover", "-D", "d.dict", "f.rux"], "--recover cannot be combined with -D"),
 ])
 def test_train_usage_errors(tmp_path, args, message):
     r = rux_cli(*args, cwd=tmp_path)
