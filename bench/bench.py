@@ -336,6 +336,7 @@ def resolve_corpus(args) -> None:
     if folder is None and not args.builtin_corpus and DEFAULT_CORPUS.is_dir():
         folder = DEFAULT_CORPUS
     use = " (for text samples only)" if args.no_corpus else ""
+    args.corpus_folder = folder
     if folder is not None:
         args.corpus_entries, args.quick_files = corpus_entries(folder), QUICK_FILES
         print(f"corpus: {folder}{use}")
@@ -1165,6 +1166,11 @@ def summary(report: Report):
         # 4 KiB of text is the stream format's hardest case for decoding.
         goal = 0.5 if (s["size"], s["op"]) == (4096, "decompress") else 0.8
         add(f"{label} {s['op']} calls/s vs lz4 block", s["ratio"], goal)
+    for kind, figures in report.data.get("records", {}).items():
+        for t in figures["targets"]:
+            add(f"{kind} records: {t['target']}", t["value"], 1.0)
+        if figures["trained_on"] >= 20000:
+            add(f"{kind} records: 1 s / training on {figures['trained_on']:,}", 1 / figures["train_s"]["ours"], 1.0)
     threads = report.data.get("threads", [])
     for t in threads:
         if t["threads"] > 1 and t["op"] in ("rux L1 compress", "rux decompress"):
@@ -1272,7 +1278,7 @@ def parse_args(argv=None):
                     help="a few small files, shorter timings and smaller side inputs (under a minute)")
     ap.add_argument("--codecs", nargs="+", metavar="PATTERN",
                     help="codec keys or families to measure (e.g. rux lz4 'zstd-*'); rux-1 and lz4 are always kept")
-    ap.add_argument("--sections", default="corpus,level9,large,checksums,small,threads,hostile",
+    ap.add_argument("--sections", default="corpus,level9,large,checksums,small,records,threads,hostile",
                     help="comma-separated sections to run (default: %(default)s)")
     ap.add_argument("--budget", type=float, help="seconds of timed runs per measurement (default 0.25, quick 0.06)")
     ap.add_argument("--max-threads", type=int, default=8, help="largest thread count tried (default 8)")
@@ -1287,7 +1293,7 @@ def parse_args(argv=None):
 
 # The key of report.data that holds each section's figures.
 SECTION_FIGURES = {"corpus": "files", "level9": "level9", "large": "large", "checksums": "checksums", "small": "small",
-                   "threads": "threads", "hostile": "hostile"}
+                   "records": "records", "threads": "threads", "hostile": "hostile"}
 
 
 def main(argv=None) -> int:
@@ -1347,6 +1353,10 @@ def main(argv=None) -> int:
         bench_checksums(rux, [MiB, 16 * MiB] if args.quick else [MiB, 4 * MiB, 16 * MiB, 64 * MiB], timer, report)
     if "small" in sections:
         bench_small(rux, text_sample(text_entries, 2 * MiB), timer, report, args.quick)
+    if "records" in sections:
+        import bench_small as records  # small records behind a dictionary (bench_small.py)
+        report.data["records"] = records.bench_records(rux, args.corpus_folder, budget, timer.max_rounds,
+                                                       args.quick, report.failures)
     if "threads" in sections:
         try:
             usable = len(os.sched_getaffinity(0))

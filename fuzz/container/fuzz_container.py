@@ -2,16 +2,20 @@
 fuzz/run.sh runs this file against the module built with the sanitizers).
 
 The input describes a file: a few containers, each appended the way
-`ruxfile` appends (with a container table), written whole by
-`ruxfile.compress` (as a concatenation makes them) or written without an
-index, of content and chunk sizes taken from the input, and now and then the
+`ruxfile` appends (with a container table), appended behind a preset
+dictionary, written whole by `ruxfile.compress` (as a concatenation makes
+them) or written without an index, of content and chunk sizes taken from the
+input, and now and then the
 whole file so far again (a concatenation of tabled files); then damage to it:
 bytes flipped or overwritten, a piece cut out or the file cut short, or lies
 told with every check recomputed (flipping bits alone is caught by the
 checks): a field of a container table (a directory entry, a run, the table's
 own offsets) or of an index entry changed, and the table's checks, or the
 index check and the end record after it, computed again over the new
-values. Every reader must then either raise `ruxfile.Error` or give back
+values, or the dictionary identifier in a header changed and the header
+check computed again (every reader must then refuse that container). Every
+reader is given the dictionary, which the containers made without one do
+not use. Every reader must then either raise `ruxfile.Error` or give back
 content, and invariants hold:
   - the readers agree: reading front to back (`ruxfile.decompress`), reading
     every chunk through the chunk map (`_index.locate`, which goes through
@@ -42,6 +46,7 @@ with atheris.instrument_imports(include=["ruxfile._format", "ruxfile._index"]):
 
 CHUNK_SIZES = (5, 16, 64, 256, 1000)
 WORDS = [b"alpha ", b"beta ", b"gamma\n", b"delta ", b"\x00\x01\x02", b"rux "]
+DICTIONARY = ruxfile.Dictionary(b"".join(WORDS) * 4 + b"epsilon zeta eta theta\n")
 
 
 def content(fdp, n):
@@ -65,16 +70,17 @@ def build(fdp):
     for _ in range(fdp.ConsumeIntInRange(1, 8)):
         data = content(fdp, fdp.ConsumeIntInRange(0, 300))
         chunk_size = CHUNK_SIZES[fdp.ConsumeIntInRange(0, len(CHUNK_SIZES) - 1)]
-        how = fdp.ConsumeIntInRange(0, 6)
+        how = fdp.ConsumeIntInRange(0, 7)
         if how == 6 and f.tell() < 4096:
             # The file so far once more, as `cat a a` makes it: the copy's
             # tables count from the start of the copy.
             f.write(f.getvalue())
             pieces.append(b"".join(pieces))
             continue
-        if how <= 3:
+        if how <= 3 or how == 7:
             with ruxfile.RuxFile(fileobj=f, mode="ab", chunk_size=chunk_size,
-                                 level=9 if how == 3 else 1) as w:
+                                 level=9 if how == 3 else 1,
+                                 dictionary=DICTIONARY if how == 7 else None) as w:
                 w.write(data)
         elif how == 4:
             f.write(ruxfile.compress(data, 1, chunk_size))
@@ -195,14 +201,28 @@ def lie_in_index(fdp, blob, offset, size, tabled):
     blob[offset + size - 13:offset + size] = fmt.encode_end(check)
 
 
+def lie_in_header(fdp, blob, offset):
+    """Change the dictionary identifier in the version 3 header at `offset`
+    (never to 0, which the header check itself refuses), and recompute the
+    header check."""
+    fmt = _format
+    at = offset + fmt.HEADER.size
+    old = int.from_bytes(blob[at:at + 4], "big")
+    blob[at:at + 4] = (new_value(fdp, old, 32) or 1).to_bytes(4, "big")
+    blob[at + 4:at + 8] = _crc(blob[offset:at + 4]).to_bytes(4, "big")
+
+
 def lie(fdp, blob):
-    """Tell a lie or two in the tables or indexes of an honest `blob`, in place."""
+    """Tell a lie or two in the tables, indexes or headers of an honest `blob`, in place."""
     try:
         found = containers_of(blob)
     except ruxfile.Error:
         return
     tabled = [c for c in found if c[2] & 2]
-    if tabled and fdp.ConsumeIntInRange(0, 3) != 3:  # mostly the tables, which the front-
+    behind = [c for c in found if blob[c[0] + 4] == _format.DICTIONARY_VERSION]
+    if behind and fdp.ConsumeIntInRange(0, 4) == 4:
+        lie_in_header(fdp, blob, behind[fdp.ConsumeIntInRange(0, len(behind) - 1)][0])
+    elif tabled and fdp.ConsumeIntInRange(0, 3) != 3:  # mostly the tables, which the front-
         for _ in range(fdp.ConsumeIntInRange(1, 3)):  # to-back read takes on trust
             offset, size, _ = tabled[fdp.ConsumeIntInRange(0, len(tabled) - 1)]
             lie_in_table(fdp, blob, offset, size)
@@ -214,7 +234,7 @@ def lie(fdp, blob):
 
 def accepted(blob):
     """The content, where the checks of `rux -t` and `rux -l` accept the file; else None."""
-    content = attempt(ruxfile.decompress, blob)
+    content = attempt(decompress, blob)
     if content is None or attempt(ruxfile.members, io.BytesIO(blob)) is None:
         return None
     return content
@@ -222,7 +242,7 @@ def accepted(blob):
 
 def read_on(blob, pos):
     """A seek into the content through the map, then reading on to the end."""
-    with ruxfile.open(io.BytesIO(blob)) as r:
+    with ruxfile.open(io.BytesIO(blob), dictionary=DICTIONARY) as r:
         r.seek(pos)
         return r.read()
 
@@ -235,7 +255,7 @@ def through_map(blob):
         start, end = cmap.span(i, f)
         if start != len(out):
             raise AssertionError(f"chunk {i} starts at {start}, after {len(out)} bytes")
-        chunk = _index.read_chunk(f, cmap, i)
+        chunk = _index.read_chunk(f, cmap, i, DICTIONARY)
         if len(chunk) != end - start:
             raise AssertionError(f"chunk {i} holds {len(chunk)} bytes, the map says "
                                  f"{end - start}")
@@ -247,13 +267,17 @@ def through_map(blob):
 
 def through_seeks(blob, fractions):
     got = {}
-    with ruxfile.open(io.BytesIO(blob)) as r:
+    with ruxfile.open(io.BytesIO(blob), dictionary=DICTIONARY) as r:
         size = r.seek(0, io.SEEK_END)
         for q in fractions:
             pos = size * q // 256
             r.seek(pos)
             got[pos] = r.read(97)
     return size, got
+
+
+def decompress(blob):
+    return ruxfile.decompress(blob, dictionary=DICTIONARY)
 
 
 def attempt(fn, *args):
@@ -280,13 +304,13 @@ def test_one_input(data):
         # The records hold what was written, but an index or table that lies
         # consistently is trusted for what is not read (docs/format.md,
         # "Checked on use"): only a file the checks accept must read the same.
-        in_order = attempt(ruxfile.decompress, blob)
+        in_order = attempt(decompress, blob)
         if in_order is not None and in_order != written:
             raise AssertionError("the front-to-back read gave other bytes than were written")
         agree_where_accepted(blob, fractions)
         return
 
-    in_order = attempt(ruxfile.decompress, blob)
+    in_order = attempt(decompress, blob)
     mapped = attempt(through_map, blob)
     seeks = attempt(through_seeks, blob, fractions)
     results = [r for r in (in_order, mapped) if r is not None]

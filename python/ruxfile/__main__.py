@@ -7,7 +7,9 @@ with no FILE, or FILE '-', standard input goes to standard output. The input
 is kept unless --rm is given. Output files are written under a temporary
 name beside the target and renamed into place only when all went well.
 --recover saves the readable content of a damaged or unfinished FILE in
-FILE.recovered.rux and reports what was lost. `unrux` is `rux -d` and
+FILE.recovered.rux and reports what was lost. --train FILE... -o DICT
+trains a preset dictionary on the FILEs (each file one sample; a folder, every
+file in it), and -D DICT compresses behind it and reads what was. `unrux` is `rux -d` and
 `ruxcat` is `rux -dc`, as gunzip and zcat are gzip's.
 
 Every option is one row of OPTIONS (its names, argument, help text and
@@ -90,6 +92,26 @@ def _parse_size(text: str) -> int:
     return value
 
 
+# The default size of a trained dictionary, and the largest a dictionary can
+# use (a match reaches back at most this far).
+_DICT_SIZE = 16 << 10
+_MAX_DICT_SIZE = 49151
+
+
+def _parse_dict_size(text: str) -> int:
+    """A dictionary size: bytes, or with a K suffix; ValueError says what is wrong."""
+    t = text.strip().lower()
+    t = t[:-2] if t.endswith("ib") else t[:-1] if t.endswith("b") else t
+    unit = 1 << 10 if t.endswith("k") else 1
+    try:
+        value = int(t[:-1] if unit > 1 else t) * unit
+    except ValueError:
+        raise ValueError(f"invalid dictionary size: {text!r}") from None
+    if not 1 <= value <= _MAX_DICT_SIZE:
+        raise ValueError(f"dictionary size must be between 1 and {_MAX_DICT_SIZE} bytes")
+    return value
+
+
 def _parse_threads(text: str) -> int:
     try:
         value = int(text)
@@ -156,6 +178,9 @@ def _table() -> list[_Option]:
         o(("--recover",), "recover", "flag", "operation",
           "save what can be read of each damaged or unfinished FILE.rux in "
           "FILE.recovered.rux and report what was lost"),
+        o(("--train",), "train", "flag", "operation",
+          "train a preset dictionary on the FILEs (each file one sample; a folder: "
+          "every file in it and its folders) and write it to -o DICT"),
         o(("-c", "--stdout", "--to-stdout"), "stdout", "flag", "output",
           "write to standard output and keep the input files"),
         o(("-k", "--keep"), "keep", "flag", "output", "keep the input files (the default)"),
@@ -167,6 +192,8 @@ def _table() -> list[_Option]:
           "or write compressed data on a terminal"),
         o(("-S", "--suffix"), "suffix", "value", "output",
           "suffix of compressed files (default: .rux)", "SUF", ".rux", parse=str),
+        o(("-o", "--output"), "output", "value", "output",
+          "with --train, the file the dictionary is written to", "DICT", None, parse=str),
     ]
     rows += [o((f"-{digit}",), "level", "level", "compression", f"level {digit}",
                default=1, const=digit, hidden=True) for digit in range(1, 10)]
@@ -180,6 +207,14 @@ def _table() -> list[_Option]:
         o(("-B", "--chunk-size"), "chunk_size", "value", "compression",
           "chunk size in bytes, K or M suffix allowed (default 1M)", "SIZE",
           fmt.DEFAULT_CHUNK_SIZE, parse=_parse_size),
+        o(("-D", "--dictionary"), "dictionary", "value", "compression",
+          "compress behind the preset dictionary in the file DICT (made by --train); "
+          "decompressing and testing a container made with one need it (-l shows its id)",
+          "DICT", None, parse=str),
+        o(("--maxdict",), "maxdict", "value", "compression",
+          f"with --train, the dictionary's size in bytes, K suffix allowed "
+          f"(default 16K, at most {_MAX_DICT_SIZE})", "SIZE", _DICT_SIZE,
+          parse=_parse_dict_size),
         o(("-v", "--verbose"), "verbose", "count", "messages",
           "report each file; with -l, describe every container", default=0),
         o(("-q", "--quiet"), "quiet", "count", "messages",
@@ -260,6 +295,10 @@ class Options:
     list: bool
     recursive: bool
     recover: bool
+    train: bool
+    output: str | None
+    dictionary: str | None
+    maxdict: int
     stdout: bool
     keep: bool
     rm: bool
@@ -397,6 +436,17 @@ def _contradiction(o: Options) -> str:
         return "--recover cannot be combined with -z, -d, -t or -l"
     if o.recover and o.rm:
         return "--recover never removes its input: --rm cannot be combined with it"
+    if o.train and (o.compress or o.decompress or o.test or o.list or o.recover or o.stdout
+                    or o.rm or o.recursive or o.dictionary is not None):
+        return "--train cannot be combined with -z, -d, -t, -l, -r, -c, -D, --rm or --recover"
+    if o.train and not o.output:
+        return "--train needs -o DICT, the file to write the dictionary to"
+    if o.output is not None and not o.train:
+        return "-o is only for --train"
+    if o.train and not o.files:
+        return "--train needs sample FILEs or folders"
+    if o.dictionary == "":
+        return "the dictionary file name must not be empty"
     return ""
 
 
@@ -590,6 +640,7 @@ class _Cli:
         self.args = args
         self.threads: int = args.threads  # 0: the file object uses every processor
         self.status = 0
+        self.dictionary: Any = None  # the ruxfile.Dictionary of -D, once read
 
     # Messages.
 
@@ -601,6 +652,8 @@ class _Cli:
         """Report why `name` failed; the message names the file the fault is about."""
         if isinstance(exc, _Failure):
             self.error(_display(name) if exc.name is None else exc.name, str(exc))
+        elif isinstance(exc, fmt.DictionaryError):
+            self.error(_display(name), str(exc))
         elif isinstance(exc, fmt.Error):
             self.error(_display(name), f"damaged or not a rux file: {exc}")
         elif isinstance(exc, OSError):
@@ -628,6 +681,18 @@ class _Cli:
         if closed:
             _say(f"{PROG}: standard {closed} is closed")
             return 1
+        if a.train:
+            try:
+                self.train(files)
+            except (_Failure, OSError, MemoryError) as exc:
+                self.failed(a.output or "", exc)
+            return self.status
+        if a.dictionary is not None:
+            try:
+                self.dictionary = _read_dictionary(a.dictionary)
+            except (_Failure, OSError) as exc:
+                self.failed(a.dictionary, exc)
+                return self.status
         if a.list:
             self.list_files(self._inputs(files))
             return self.status
@@ -802,7 +867,8 @@ class _Cli:
                 nonlocal lost
                 counter = _CountingWriter(out, target)
                 length, lost = recover_into(_Counted(src, name), counter, st.st_size,
-                                            a.level, a.chunk_size, self.threads)
+                                            a.level, a.chunk_size, self.threads,
+                                            self.dictionary)
                 return length, counter.count
 
             if to_stdout:
@@ -825,15 +891,71 @@ class _Cli:
                              ) or "nothing lost"
             _say(f"{PROG}: {name}: {length} bytes of content saved in {target} ({kept})")
 
+    def train(self, names: Sequence[str]) -> None:
+        """Train a dictionary on the files named (a folder: every regular file in
+        it and its folders, in name order) and write it to -o atomically."""
+        from ._atomic import AtomicOutput
+        from ._dictionary import Dictionary
+
+        a = self.args
+        assert a.output is not None
+        samples = []
+        for name in names:
+            paths = [name]
+            if name != _STDIO and self._walkable(name):
+                paths = list(self._samples_under(name))
+            for path in paths:
+                try:
+                    if path == _STDIO:
+                        raise _Failure("--train reads sample files, not standard input")
+                    with self._open_input(path) as src:
+                        samples.append(src.read())
+                except (_Failure, OSError) as exc:
+                    self.failed(path, exc)
+        if self.status:
+            return
+        if not any(samples):
+            self.error(a.output, "no sample data to train on: nothing written")
+            return
+        dictionary = Dictionary.train(samples, a.maxdict)
+        try:
+            with AtomicOutput(a.output, overwrite=a.force) as out:
+                out.file.write(bytes(dictionary))
+                out.commit()
+        except FileExistsError:
+            raise _Failure(f"{a.output} already exists (use -f to overwrite)",
+                           name="") from None
+        if not a.quiet:
+            _say(f"{PROG}: {a.output}: dictionary id 0x{dictionary.id:08X}, "
+                 f"{len(dictionary)} bytes, from {len(samples)} samples "
+                 f"({sum(map(len, samples))} bytes)")
+
+    def _samples_under(self, top: str) -> Iterator[str]:
+        """Every regular file under `top`, in name order (links are not followed)."""
+        def unreadable(exc: OSError) -> None:
+            self.failed(top, exc)
+
+        for folder, subfolders, names in os.walk(top, onerror=unreadable):
+            subfolders.sort()
+            for base in sorted(names):
+                path = os.path.join(folder, base)
+                try:
+                    if stat.S_ISREG(os.lstat(path).st_mode):
+                        yield path
+                except OSError as exc:
+                    self.failed(path, exc)
+
     def list_files(self, names: Iterator[str]) -> None:
         import ruxfile
+
+        from ._reader import scan_dictionaries
 
         verbose = self.args.verbose and not self.args.quiet
         rows = []
         for name in names:
             try:
                 if name == _STDIO:
-                    members, size = ruxfile.scan(sys.stdin.buffer)
+                    members, size, ids = scan_dictionaries(sys.stdin.buffer)
                 else:
                     with self._open_input(name) as src:
                         # From the end records, from the last container back
@@ -841,24 +963,30 @@ class _Cli:
                         # none); a table that disagrees with them is damage.
                         members = ruxfile.members(src)
                         size = os.fstat(src.fileno()).st_size
+                        ids = _dictionary_ids(src, members)
                 length = sum(m.length for m in members)
             except (_Failure, OSError) as exc:
                 self.failed(name, exc)
                 continue
-            rows.append((name, members, size, length))
+            rows.append((name, members, size, length, ids))
         if not rows:
             return
         print(f"{'compressed':>14} {'uncompressed':>14} {'saved':>7}  name")
         total_c = total_u = 0
-        for name, members, size, length in rows:
+        for name, members, size, length, ids in rows:
             total_c += size
             total_u += length
-            print(f"{size:14d} {length:14d} {_saved(size, length):>7}  {self._listed(name)}")
+            # The dictionaries the file's containers need, once each, in order.
+            needed = ", ".join(f"0x{i:08X}" for i in dict.fromkeys(ids) if i)
+            shown = f" (dictionary {needed})" if needed else ""
+            print(f"{size:14d} {length:14d} {_saved(size, length):>7}  "
+                  f"{self._listed(name)}{shown}")
             if verbose:
-                for i, m in enumerate(members):
+                for i, (m, d) in enumerate(zip(members, ids)):
                     print(f"    container {i}: offset {m.offset}, "
                           f"{m.size} bytes, level {m.level}, chunk size {m.chunk_size}, "
-                          f"{m.chunks} chunks ({m.stored} stored), {m.length} bytes of content")
+                          f"{m.chunks} chunks ({m.stored} stored), {m.length} bytes of content"
+                          + (f", dictionary 0x{d:08X}" if d else ""))
         if len(rows) > 1:
             print(f"{total_c:14d} {total_u:14d} {_saved(total_c, total_u):>7}  (totals)")
 
@@ -906,7 +1034,8 @@ class _Cli:
         counter = _CountingWriter(out, out_name)
         try:
             # An exception or a signal leaves the `with` without the end record.
-            with RuxFile(counter, "wb", a.level, a.chunk_size, self.threads) as f:
+            with RuxFile(counter, "wb", a.level, a.chunk_size, self.threads,
+                         dictionary=self.dictionary) as f:
                 # Whole chunks per read, so that each is handed on without a copy.
                 block = a.chunk_size * max(1, _BLOCK // a.chunk_size)
                 total = 0
@@ -926,7 +1055,6 @@ class _Cli:
 
     def _decompress_stream(self, src: BinaryIO, out: BinaryIO | None, size: int | None,
                            desc: str, out_name: str) -> tuple[int, int]:
-        from ._pipeline import check_threads
         from ._reader import ChunkReader
 
         bar = self.progress(size, desc)
@@ -936,7 +1064,7 @@ class _Cli:
         try:
             # The raw reader, as a RuxFile reads: each chunk is written out from
             # the buffer it was decoded into, which then serves a later chunk.
-            f = ChunkReader(counted, check_threads(self.threads))
+            f = ChunkReader(counted, self.threads, dictionary=self.dictionary)
             try:
                 while True:
                     data = f.readview(_BLOCK)
@@ -1015,6 +1143,30 @@ class _Cli:
             sync_folder(os.path.dirname(os.path.abspath(name)))
         except OSError:
             pass
+
+
+def _read_dictionary(name: str) -> Any:
+    """The ruxfile.Dictionary in the file `name` (its bytes, as --train writes them)."""
+    from ._dictionary import MAX_DICTIONARY_SIZE, Dictionary
+
+    with builtins.open(name, "rb") as f:
+        data = f.read(MAX_DICTIONARY_SIZE + 1)
+    if not data:
+        raise _Failure("the dictionary file is empty", name=name)
+    if len(data) > MAX_DICTIONARY_SIZE:
+        raise _Failure(f"not a dictionary: longer than {MAX_DICTIONARY_SIZE} bytes "
+                       f"(a file made by --train is at most that)", name=name)
+    return Dictionary(data)
+
+
+def _dictionary_ids(src: BinaryIO, members: list[Any]) -> list[int]:
+    """The dictionary identifier in the header of each container (0 for none)."""
+    ids = []
+    for m in members:
+        src.seek(m.offset)
+        head = src.read(fmt.MAX_HEADER_SIZE)
+        ids.append(fmt.header_dictionary(head) if len(head) >= fmt.HEADER_SIZE else 0)
+    return ids
 
 
 def _copy_metadata(out: AtomicOutput, st: os.stat_result) -> None:

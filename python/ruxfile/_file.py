@@ -21,7 +21,7 @@ from _thread import RLock  # what threading.RLock is, without importing threadin
 
 from . import _format as fmt
 from ._format import DEFAULT_CHUNK_SIZE, check_chunk_size, pick_level
-from ._incremental import ChunkEncoder, RecordParser, decode_chunk
+from ._incremental import ChunkEncoder, RecordParser, as_dictionary, decode_chunk
 from ._pipeline import Pipeline, check_threads
 from ._reader import ChunkReader, seek_target
 from ._writer import ChunkWriter, lock_for_append
@@ -196,6 +196,14 @@ class RuxFile(io.BufferedIOBase):
     early, so that everything written so far can be read back; a container
     written without it depends only on its content, level and chunk size.
 
+    `dictionary` (a `ruxfile.Dictionary`, or bytes-like data taken as one):
+    in write modes, every chunk is compressed behind it and the container's
+    header names its identifier; in read mode, it is the dictionary that the
+    containers made behind one need (one made behind another dictionary, or
+    read without one, raises `ruxfile.Error`; containers made without a
+    dictionary do not use it, so a file whose appended containers mix both
+    reads with it).
+
     `threads` > 1 compresses or decompresses that many chunks at once; 0 uses
     every processor. The bytes written do not depend on it, and neither does
     the memory held for chunks in flight (see `_pipeline.MEMORY_BUDGET`).
@@ -208,7 +216,8 @@ class RuxFile(io.BufferedIOBase):
     def __init__(self, filename: PathOrFile | None = None, mode: str = "rb",
                  level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
                  threads: int = 1, *, compresslevel: int | None = None,
-                 fileobj: PathOrFile | None = None, _existing: Any = None) -> None:
+                 fileobj: PathOrFile | None = None, dictionary: Any = None,
+                 _existing: Any = None) -> None:
         self._lock = RLock()
         self._fileobj: Any = None
         self._raw: ChunkReader | None = None
@@ -220,6 +229,7 @@ class RuxFile(io.BufferedIOBase):
         level = pick_level(level, compresslevel)
         check_chunk_size(chunk_size)
         threads = check_threads(threads)
+        dictionary = as_dictionary(dictionary)
         if fileobj is not None:
             target: Any = fileobj
             name: Any = os.fspath(cast("Any", filename)) if isinstance(
@@ -240,7 +250,7 @@ class RuxFile(io.BufferedIOBase):
         self.mode = mode
         try:
             if mode == "rb":
-                self._raw = ChunkReader(file, threads)
+                self._raw = ChunkReader(file, threads, dictionary=dictionary)
                 self._buffer = io.BufferedReader(self._raw)
             elif mode == "ab":
                 # Held from finding the end until the container is finished.
@@ -251,9 +261,11 @@ class RuxFile(io.BufferedIOBase):
                     if release is not None:
                         release()
                     raise
-                self._writer = ChunkWriter(file, level, chunk_size, threads, table, release)
+                self._writer = ChunkWriter(file, level, chunk_size, threads, table, release,
+                                           dictionary)
             else:
-                self._writer = ChunkWriter(file, level, chunk_size, threads)
+                self._writer = ChunkWriter(file, level, chunk_size, threads,
+                                           dictionary=dictionary)
         except BaseException:
             if owns_file:
                 file.close()
@@ -627,24 +639,25 @@ def open(filename: PathOrFile,
          mode: Literal["r", "rb", "w", "wb", "x", "xb", "a", "ab"] = "rb",
          level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
          compresslevel: int | None = None, encoding: None = None, errors: None = None,
-         newline: None = None) -> RuxFile: ...
+         newline: None = None, dictionary: Any = None) -> RuxFile: ...
 @overload
 def open(filename: PathOrFile, mode: Literal["rt", "wt", "xt", "at"],
          level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
          compresslevel: int | None = None, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None) -> TextFile: ...
+         errors: str | None = None, newline: str | None = None,
+         dictionary: Any = None) -> TextFile: ...
 @overload
 def open(filename: PathOrFile, mode: str,
          level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
          compresslevel: int | None = None, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None
+         errors: str | None = None, newline: str | None = None, dictionary: Any = None
          ) -> RuxFile | TextFile: ...
 
 
 def open(filename: PathOrFile, mode: str = "rb", level: int | None = None,
          chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
          compresslevel: int | None = None, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None
+         errors: str | None = None, newline: str | None = None, dictionary: Any = None
          ) -> RuxFile | TextFile:
     """Open a rux container in binary or text mode.
 
@@ -653,8 +666,8 @@ def open(filename: PathOrFile, mode: str = "rb", level: int | None = None,
     may be left out) for a RuxFile, or 'rt', 'wt', 'xt' or 'at' for an
     io.TextIOWrapper over one, with `encoding`, `errors` and `newline` as
     for the built-in open. `level` (1, the default, fast; 2 to 9 best; also
-    accepted as `compresslevel`), `chunk_size` and `threads` are described on
-    RuxFile.
+    accepted as `compresslevel`), `chunk_size`, `threads` and `dictionary`
+    are described on RuxFile.
     """
     level = pick_level(level, compresslevel)
     binary_mode = _TEXT_MODES.get(mode)
@@ -665,7 +678,7 @@ def open(filename: PathOrFile, mode: str = "rb", level: int | None = None,
         for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
             if value is not None:
                 raise ValueError(f"argument {name!r} not supported in binary mode")
-        return RuxFile(filename, mode, level, chunk_size, threads)
+        return RuxFile(filename, mode, level, chunk_size, threads, dictionary=dictionary)
     # Checked before the file is opened, so that a bad argument never
     # truncates a file or leaves an empty container behind.
     if newline not in _NEWLINES:
@@ -685,7 +698,8 @@ def open(filename: PathOrFile, mode: str = "rb", level: int | None = None,
         bom = None
         if codec.name == _SIG:
             shown, encoding = encoding, "utf-8"
-    binary = RuxFile(filename, binary_mode, level, chunk_size, threads)
+    dictionary = as_dictionary(dictionary)  # checked before the file is opened
+    binary = RuxFile(filename, binary_mode, level, chunk_size, threads, dictionary=dictionary)
     try:
         if bom is not None:
             binary.write(bom)
@@ -708,16 +722,19 @@ def _text_encoding(encoding: str | None) -> str:
 
 
 def compress(data: Any, level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-             threads: int = 1, *, compresslevel: int | None = None) -> bytes:
+             threads: int = 1, *, compresslevel: int | None = None,
+             dictionary: Any = None) -> bytes:
     """Return `data` (a bytes-like object) as a rux container.
 
     `level` is 1 (the default, fast) or 2 to 9 (best), also accepted as
-    `compresslevel`; `chunk_size` and `threads` are described on RuxFile.
+    `compresslevel`; `chunk_size`, `threads` and `dictionary` (every chunk
+    compressed behind it) are described on RuxFile.
     Runs the chunk encoder directly, as `bz2.compress` runs a compressor.
     """
     level = pick_level(level, compresslevel)
     check_chunk_size(chunk_size)
-    encoder = ChunkEncoder(level, chunk_size, check_threads(threads))
+    encoder = ChunkEncoder(level, chunk_size, check_threads(threads),
+                           dictionary=as_dictionary(dictionary))
     try:
         if isinstance(data, str):
             raise TypeError("write() needs a bytes-like object, not str")
@@ -729,8 +746,11 @@ def compress(data: Any, level: int | None = None, chunk_size: int = DEFAULT_CHUN
     return b"".join(records)
 
 
-def decompress(data: Any, threads: int = 1) -> bytes:
+def decompress(data: Any, threads: int = 1, *, dictionary: Any = None) -> bytes:
     """Return the content of the rux container(s) in `data`.
+
+    `dictionary` is the one that containers made behind a dictionary need
+    (see RuxFile).
 
     The input is fed to a record parser whole, as `bz2.decompress` feeds a
     decompressor, and every container in it is decoded, in order; input that
@@ -738,6 +758,7 @@ def decompress(data: Any, threads: int = 1) -> bytes:
     record that do not begin a container raise `Error`.
     """
     threads = check_threads(threads)
+    dictionary = as_dictionary(dictionary)
     if type(data) is not bytes:
         try:
             data = memoryview(data).cast("B")
@@ -753,11 +774,11 @@ def decompress(data: Any, threads: int = 1) -> bytes:
             if rec is None:
                 parser.end_of_input()
                 return b"".join(parts)
-            parts.append(decode_chunk(rec))
-    return _decompress_threaded(parser, threads)
+            parts.append(decode_chunk(rec, None, dictionary))
+    return _decompress_threaded(parser, threads, dictionary)
 
 
-def _decompress_threaded(parser: RecordParser, threads: int) -> bytes:
+def _decompress_threaded(parser: RecordParser, threads: int, dictionary: Any = None) -> bytes:
     """The records of `parser` (fed all its input) decoded on `threads` threads, in order."""
     jobs = Pipeline(threads)
     parts = []
@@ -774,7 +795,7 @@ def _decompress_threaded(parser: RecordParser, threads: int) -> bytes:
                 break
             while not jobs.admits(rec.size):
                 parts.append(jobs.take())
-            jobs.submit(rec.size, decode_chunk, rec)
+            jobs.submit(rec.size, decode_chunk, rec, None, dictionary)
         while len(jobs):
             parts.append(jobs.take())
     finally:
@@ -783,8 +804,8 @@ def _decompress_threaded(parser: RecordParser, threads: int) -> bytes:
 
 
 def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = False,
-            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1
-            ) -> Recovery:
+            level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
+            dictionary: Any = None) -> Recovery:
     """Save the readable content of the damaged or unfinished file `name`.
 
     Every chunk that can still be read goes, in order, into a new container
@@ -796,23 +817,26 @@ def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = F
     size, reason), one per part of the file that could not be used. The
     original is only read. Reading stops at the first damage, except where
     an unfinished container is followed by another, where it goes on with
-    that one (see `ruxfile._recover`).
+    that one (see `ruxfile._recover`). With `dictionary` (a
+    `ruxfile.Dictionary`, or bytes taken as one), containers made behind it
+    are read, and the new container is written behind it.
     """
     from ._recover import recover as run  # loaded only when used
 
     return run(name, output, overwrite=overwrite, level=level, chunk_size=chunk_size,
-               threads=threads)
+               threads=threads, dictionary=dictionary)
 
 
 def recover_into(src: Any, out: Any, size: int, level: int = 1,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> tuple[int, list[Any]]:
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
+                 dictionary: Any = None) -> tuple[int, list[Any]]:
     """As `recover`, from the readable, seekable file object `src` (`size`
     bytes) into the writable file object `out`: what the command runs, with
     output files of its own. Returns the content length saved and the list
     of `Loss`."""
     from ._recover import recover_into as run  # loaded only when used
 
-    return run(src, out, size, level, chunk_size, threads)
+    return run(src, out, size, level, chunk_size, threads, dictionary)
 
 
 def _copy(src: Any, dst: Any, block: int) -> int:
@@ -843,7 +867,8 @@ def _run_file(src: PathOrFile, dst: PathOrFile, work: Callable[[Any, Any], int])
 
 
 def compress_file(src: PathOrFile, dst: PathOrFile, level: int = 1,
-                  chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> int:
+                  chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1, *,
+                  dictionary: Any = None) -> int:
     """Compress the file `src` into a container at `dst`; return the bytes read.
 
     Each is a path or a binary file object. A `dst` path is written under a
@@ -852,23 +877,26 @@ def compress_file(src: PathOrFile, dst: PathOrFile, level: int = 1,
     """
     fmt.check_level(level)
     check_chunk_size(chunk_size)
+    dictionary = as_dictionary(dictionary)
 
     def work(fin: Any, fout: Any) -> int:
-        with RuxFile(fout, "wb", level, chunk_size, threads) as f:
+        with RuxFile(fout, "wb", level, chunk_size, threads, dictionary=dictionary) as f:
             return _copy(fin, f, chunk_size if chunk_size >= 1 << 16 else _COPY_BLOCK)
 
     return _run_file(src, dst, work)
 
 
-def decompress_file(src: PathOrFile, dst: PathOrFile, threads: int = 1) -> int:
+def decompress_file(src: PathOrFile, dst: PathOrFile, threads: int = 1, *,
+                    dictionary: Any = None) -> int:
     """Decompress the container(s) in `src` into `dst`; return the bytes written.
 
     As compress_file, a `dst` path appears only if the whole input decoded
-    and verified.
+    and verified. `dictionary` is as for RuxFile.
     """
+    dictionary = as_dictionary(dictionary)
 
     def work(fin: Any, fout: Any) -> int:
-        with RuxFile(fin, "rb", threads=threads) as f:
+        with RuxFile(fin, "rb", threads=threads, dictionary=dictionary) as f:
             return _copy(f, fout, _COPY_BLOCK)
 
     return _run_file(src, dst, work)

@@ -4,7 +4,10 @@ Layout (every integer big-endian; docs/format.md has the full description)::
 
     header   16 bytes   magic "\\x8aRUX", version 1 and flags 0 (or version 2 and
                         flags 0x01: indexed), level, reserved 0, chunk size
-                        (u32), CRC-32 of the 12 bytes before it
+                        (u32), CRC-32 of the 12 bytes before it; in version 3
+                        (version 2 made behind a preset dictionary), 20 bytes:
+                        the dictionary's identifier (u32) before the CRC-32,
+                        which then covers the 16 bytes before it
     chunk    9 bytes    kind 'C' (rux frame) or 'S' (stored raw), payload
                         length (u32), CRC-32 of the chunk's uncompressed bytes
              payload    a frame that rux.decompress reads, or the raw bytes
@@ -53,6 +56,9 @@ from ._tuples import tuple_class
 MAGIC = b"\x8aRUX"
 FORMAT_VERSION = 1  # a container without an index
 INDEXED_VERSION = 2  # a container whose chunks are listed in an index record
+# A version 2 container whose frames were made behind a preset dictionary:
+# its header is 4 bytes longer, holding the dictionary's identifier.
+DICTIONARY_VERSION = 3
 FLAG_INDEXED = 0x01  # set in every version 2 header
 FLAG_TABLE = 0x02  # version 2 only: a container table follows the index
 
@@ -73,6 +79,11 @@ DEFAULT_LEVEL = 1
 HEADER = Struct(">4sBBBBI")  # magic, version, flags, level, reserved, chunk size
 _HEADER_CRC = Struct(">I")
 HEADER_SIZE = HEADER.size + _HEADER_CRC.size
+# The header of a version 3 container: the 12 bytes above, the dictionary's
+# identifier (u32, never 0), then the CRC-32 of the 16 bytes before it.
+DICTIONARY_ID = Struct(">I")
+DICTIONARY_HEADER_SIZE = HEADER_SIZE + DICTIONARY_ID.size
+MAX_HEADER_SIZE = DICTIONARY_HEADER_SIZE
 RECORD = Struct(">BII")  # kind, payload length, chunk CRC-32
 RECORD_SIZE = RECORD.size
 END = Struct(">BQI")  # kind, total length, content CRC-32
@@ -110,7 +121,7 @@ FRAME_HEADER_SIZE = 5
 FRAME_METHODS = (0xF0, 0xF1)  # level 1, the best encoder
 FRAME_MIN_SIZE = FRAME_HEADER_SIZE + 3
 
-assert (HEADER_SIZE, RECORD_SIZE, END_SIZE) == (16, 9, 13)
+assert (HEADER_SIZE, DICTIONARY_HEADER_SIZE, RECORD_SIZE, END_SIZE) == (16, 20, 9, 13)
 assert (INDEX_FIXED_SIZE, INDEX_ENTRY.size) == (13, 12)
 assert (TABLE_FIXED_SIZE, DIRECTORY_ENTRY.size, TABLE_RUN.size) == (46, 20, 40)
 # An index's length, 13 + 12 N, is odd and a table's, 46 + 20 E + 40 R, even:
@@ -126,6 +137,12 @@ class Error(OSError, ValueError):
 class TruncatedError(Error, EOFError):
     """The input ends before the end of a container (a partial download, an
     unfinished file): both a `ruxfile.Error` and an `EOFError`."""
+
+
+class DictionaryError(Error):
+    """A container was made behind a preset dictionary, and the dictionary
+    given (or none) is not that one: its data is not damaged, it needs the
+    dictionary the message names."""
 
 
 BadFileError = Error
@@ -197,13 +214,20 @@ class ContentCheck:
 
 
 def encode_header(level: int, chunk_size: int, indexed: bool = False,
-                  tabled: bool = False) -> bytes:
+                  tabled: bool = False, dictionary: int = 0) -> bytes:
     """A container header; `indexed` (version 2) promises an index record at the
-    end, and `tabled` (indexed containers only) a container table after it."""
+    end, and `tabled` (indexed containers only) a container table after it.
+    A nonzero `dictionary` (indexed containers only) is the identifier of the
+    dictionary every frame was made behind: version 3, 20 bytes."""
     if indexed:
         flags = FLAG_INDEXED | (FLAG_TABLE if tabled else 0)
-        head = HEADER.pack(MAGIC, INDEXED_VERSION, flags, level, 0, chunk_size)
+        if dictionary:
+            head = HEADER.pack(MAGIC, DICTIONARY_VERSION, flags, level, 0,
+                               chunk_size) + DICTIONARY_ID.pack(dictionary)
+        else:
+            head = HEADER.pack(MAGIC, INDEXED_VERSION, flags, level, 0, chunk_size)
     else:
+        assert not dictionary, "a container with a dictionary is indexed"
         assert not tabled, "a container table follows an index"
         head = HEADER.pack(MAGIC, FORMAT_VERSION, 0, level, 0, chunk_size)
     return head + _HEADER_CRC.pack(crc32(head))
@@ -385,21 +409,37 @@ def encode_end(check: ContentCheck) -> bytes:
 # of a container from 0.
 
 
+def header_size(head: bytes) -> int:
+    """The size of the header that starts `head` (at least its first 5 bytes):
+    20 bytes for version 3, 16 otherwise (a version it does not know is
+    refused by `parse_header`, which reads 16 bytes for it)."""
+    return DICTIONARY_HEADER_SIZE if head[4] == DICTIONARY_VERSION else HEADER_SIZE
+
+
 def parse_header(head: bytes, where: str) -> tuple[int, int, bool, bool]:
-    """Check a whole container header (magic already matched).
+    """Check a whole container header (magic already matched; `header_size`
+    bytes of it, which `head` may exceed).
 
     Returns (level, chunk size, indexed, tabled): whether the container ends
     with an index record before its end record, and whether a container
-    table stands between the two.
+    table stands between the two. `header_dictionary` gives the identifier
+    of the dictionary of a version 3 header.
     """
     magic, version, flags, level, reserved, chunk_size = HEADER.unpack_from(head)
-    if version not in (FORMAT_VERSION, INDEXED_VERSION):
+    if version not in (FORMAT_VERSION, INDEXED_VERSION, DICTIONARY_VERSION):
         raise Error(f"{where}: unsupported container format version {version} "
-                    f"(this reader knows versions {FORMAT_VERSION} and {INDEXED_VERSION})")
-    (stored_crc,) = _HEADER_CRC.unpack_from(head, HEADER.size)
-    if crc32(head[:HEADER.size]) != stored_crc:
+                    f"(this reader knows versions {FORMAT_VERSION} to {DICTIONARY_VERSION})")
+    body = HEADER.size
+    if version == DICTIONARY_VERSION:
+        body += DICTIONARY_ID.size
+        if len(head) < body + _HEADER_CRC.size:
+            raise Error(f"{where}: header cut short")
+    (stored_crc,) = _HEADER_CRC.unpack_from(head, body)
+    if crc32(head[:body]) != stored_crc:
         raise Error(f"{where}: header damaged (checksum mismatch)")
-    indexed = version == INDEXED_VERSION
+    if version == DICTIONARY_VERSION and not DICTIONARY_ID.unpack_from(head, HEADER.size)[0]:
+        raise Error(f"{where}: header damaged (dictionary identifier 0)")
+    indexed = version != FORMAT_VERSION
     allowed = (FLAG_INDEXED, FLAG_INDEXED | FLAG_TABLE) if indexed else (0,)
     if flags not in allowed or reserved:
         raise Error(f"{where}: unsupported container flags 0x{flags:02x}/0x{reserved:02x}")
@@ -409,6 +449,25 @@ def parse_header(head: bytes, where: str) -> tuple[int, int, bool, bool]:
         raise Error(f"{where}: chunk size {chunk_size} in the header is "
                     f"outside {MIN_CHUNK_SIZE}..{MAX_CHUNK_SIZE}")
     return level, chunk_size, indexed, bool(flags & FLAG_TABLE)
+
+
+def header_dictionary(head: bytes) -> int:
+    """The dictionary identifier of a header `parse_header` accepted; 0 for none."""
+    if head[4] != DICTIONARY_VERSION:
+        return 0
+    return int(DICTIONARY_ID.unpack_from(head, HEADER.size)[0])
+
+
+def check_dictionary(container: int, given: int, where: str) -> None:
+    """Refuse to decode a container made behind the dictionary `container`
+    (an identifier, 0 for none) with the dictionary `given` (0: none given).
+    A dictionary given for a container made without one is not used."""
+    if container and container != given:
+        if not given:
+            raise DictionaryError(f"{where}: the container was compressed with a dictionary: "
+                        f"it needs the dictionary with id 0x{container:08X}")
+        raise DictionaryError(f"{where}: the container needs the dictionary with id "
+                    f"0x{container:08X}, not the one given (id 0x{given:08X})")
 
 
 def check_record_kind(kind: int, where: str, chunks: int, index_allowed: bool = False) -> None:

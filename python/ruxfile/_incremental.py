@@ -43,9 +43,35 @@ class EncodedChunk(tuple_class("EncodedChunk", "record payload crc size")):
     __slots__ = ()
 
 
-def encode_chunk(data: bytes, level: int) -> EncodedChunk:
-    """Compress one chunk; store it raw when the frame would not be smaller."""
-    frame = rux.compress(data, level)
+def as_dictionary(dictionary: Any) -> Any:
+    """`dictionary` as a `ruxfile.Dictionary` (bytes-like data is taken as
+    `Dictionary(data)`), or None for None."""
+    if dictionary is None:
+        return None
+    from ._dictionary import Dictionary  # loaded only when a dictionary is used
+
+    if isinstance(dictionary, Dictionary):
+        return dictionary
+    if isinstance(dictionary, str):
+        raise TypeError("dictionary must be a ruxfile.Dictionary or bytes-like, not 'str'")
+    return Dictionary(dictionary)
+
+
+def _dictionary_frame(data: bytes, level: int, dictionary: bytes) -> bytes:
+    """The frame of `data` behind `dictionary`: the frame header that
+    `rux.compress` writes (its method byte names the encoder), then the bare
+    stream made behind the dictionary."""
+    from . import _codec
+
+    stream = _codec.dict_compress(dictionary, data, level)
+    return bytes((_FRAME_METHODS[level != 1],)) + len(data).to_bytes(4, "big") + stream
+
+
+def encode_chunk(data: bytes, level: int, dictionary: bytes | None = None) -> EncodedChunk:
+    """Compress one chunk (behind `dictionary`, the bytes of one, if given);
+    store it raw when the frame would not be smaller."""
+    frame = rux.compress(data, level) if dictionary is None else \
+        _dictionary_frame(data, level, dictionary)
     crc = crc32(data)
     if len(frame) < len(data):
         return EncodedChunk(fmt.RECORD.pack(fmt.KIND_FRAME, len(frame), crc), frame, crc,
@@ -53,19 +79,22 @@ def encode_chunk(data: bytes, level: int) -> EncodedChunk:
     return EncodedChunk(fmt.RECORD.pack(fmt.KIND_STORED, len(data), crc), data, crc, len(data))
 
 
-def _encode_record(data: bytes, level: int) -> tuple[bytes, int, int]:
+def _encode_record(data: bytes, level: int,
+                   dictionary: bytes | None = None) -> tuple[bytes, int, int]:
     """A chunk as one record (header and payload joined, so it is written whole)."""
-    enc = encode_chunk(data, level)
+    enc = encode_chunk(data, level, dictionary)
     return enc.record + enc.payload, enc.crc, enc.size
 
 
-class Record(tuple_class("Record", "kind number offset payload crc size container length",
-                        defaults=(1, 0))):
+class Record(tuple_class("Record",
+                        "kind number offset payload crc size container length dictionary",
+                        defaults=(1, 0, 0))):
     """One chunk as read from a container, not yet decoded: its kind, its number
     within its container (from 0), where its record starts in the input, the
     payload, the chunk's CRC-32, its uncompressed length, the number of its
-    container in the input (from 1) and its payload length (the payload itself
-    is empty when the parser skips payloads)."""
+    container in the input (from 1), its payload length (the payload itself
+    is empty when the parser skips payloads) and the identifier of the
+    dictionary its container's frames were made behind (0 for none)."""
 
     __slots__ = ()
 
@@ -84,8 +113,12 @@ def _place(container: int, what: str, offset: int) -> str:
 _FRAME_METHODS = (0xF0, 0xF1)  # the first byte of a frame: its encoder
 
 
-def decode_chunk(rec: Record, out: Any = None) -> Any:
+def decode_chunk(rec: Record, out: Any = None, dictionary: Any = None) -> Any:
     """Decompress and verify one chunk; raises Error naming the chunk.
+
+    `dictionary` (a `ruxfile.Dictionary`, or None) is the one the caller was
+    given: a chunk whose container was made behind a dictionary is decoded
+    behind it, and refused when it is not the container's.
 
     The chunk comes back as a fresh bytes object, or, when `out` is given (a
     bytearray of the chunk's length) and the chunk is a frame, decoded into
@@ -94,6 +127,8 @@ def decode_chunk(rec: Record, out: Any = None) -> Any:
     costs a worker thread hundreds of page faults, as the allocator gives a
     thread's freed blocks back to the system. A stored chunk is its payload.
     """
+    if rec.dictionary:
+        return _decode_behind(rec, dictionary)
     if out is not None and rec.kind == fmt.KIND_FRAME:
         payload = rec.payload
         # Only a frame whose header gives the record's length goes into `out`;
@@ -121,6 +156,28 @@ def decode_chunk(rec: Record, out: Any = None) -> Any:
     return data
 
 
+def _decode_behind(rec: Record, dictionary: Any) -> bytes:
+    """`decode_chunk` for a chunk of a container made behind a dictionary."""
+    fmt.check_dictionary(rec.dictionary, dictionary.id if dictionary is not None else 0,
+                         rec.where)
+    if rec.kind == fmt.KIND_FRAME:
+        from . import _codec
+
+        payload = rec.payload
+        # The parsers have checked the frame header against the record.
+        size = int.from_bytes(payload[1:fmt.FRAME_HEADER_SIZE], "big")
+        try:
+            data = _codec.dict_decompress(bytes(dictionary),
+                                          payload[fmt.FRAME_HEADER_SIZE:], size)
+        except ValueError as exc:
+            raise Error(f"{rec.where}: compressed data damaged ({exc})") from None
+    else:
+        data = rec.payload
+    if crc32(data) != rec.crc:
+        raise Error(f"{rec.where}: checksum mismatch (data or checksum damaged)")
+    return data  # type: ignore[no-any-return]
+
+
 # --- content to records ------------------------------------------------------
 
 
@@ -135,7 +192,8 @@ class ChunkEncoder:
     and before it the container table `table` when one is given (an
     `fmt.ContainerTable`: where the containers before this one lie in its
     file; the container is then written at `table.offset` of that file).
-    The header comes from `header`.
+    The header comes from `header`. With `dictionary` (a `ruxfile.Dictionary`),
+    every frame is made behind it and the header names its identifier.
 
     Chunks are cut only at multiples of the chunk size unless `end_chunk` is
     called, so without it the records depend on nothing but the content, the
@@ -143,9 +201,13 @@ class ChunkEncoder:
     """
 
     def __init__(self, level: int, chunk_size: int, threads: int = 1,
-                 indexed: bool = True, table: fmt.ContainerTable | None = None) -> None:
+                 indexed: bool = True, table: fmt.ContainerTable | None = None,
+                 dictionary: Any = None) -> None:
         assert indexed or table is None, "a container table follows an index"
+        assert indexed or dictionary is None, "a container with a dictionary is indexed"
         self.level = level
+        self.dictionary = dictionary
+        self._dict_bytes = bytes(dictionary) if dictionary is not None else None
         self.chunk_size = chunk_size
         self.indexed = indexed
         self.table = table
@@ -158,7 +220,8 @@ class ChunkEncoder:
 
     def header(self) -> bytes:
         return fmt.encode_header(self.level, self.chunk_size, self.indexed,
-                                 self.table is not None)
+                                 self.table is not None,
+                                 self.dictionary.id if self.dictionary is not None else 0)
 
     def encode(self, data: Any) -> list[bytes]:
         cs = self.chunk_size
@@ -190,7 +253,10 @@ class ChunkEncoder:
         jobs = self._jobs
         while not jobs.admits(len(chunk)):
             out.append(self._take())
-        jobs.submit(len(chunk), _encode_record, chunk, self.level)
+        if self._dict_bytes is None:
+            jobs.submit(len(chunk), _encode_record, chunk, self.level)
+        else:
+            jobs.submit(len(chunk), _encode_record, chunk, self.level, self._dict_bytes)
         if jobs.threads == 1:
             out.append(self._take())
 
@@ -221,7 +287,7 @@ class ChunkEncoder:
         out = self.end_chunk()
         last = [fmt.encode_index(bytes(self._entries))] if self.indexed else []
         if self.table is not None:
-            at = self.table.offset + fmt.HEADER_SIZE + self._written + len(last[0])
+            at = self.table.offset + len(self.header()) + self._written + len(last[0])
             last.append(fmt.encode_table(self.table, at))
         last.append(fmt.encode_end(self._check))
         out.append(b"".join(last))
@@ -242,14 +308,17 @@ class Compressor:
     far (the header, then a record for every full chunk), and `flush()` the
     rest: the last partial chunk and the end record. Joined, they are the
     same bytes as `ruxfile.compress(data, level, chunk_size)` of all the data.
-    `compresslevel` is another name for `level`, as for `open`.
+    `compresslevel` is another name for `level`, as for `open`. With
+    `dictionary` (a `ruxfile.Dictionary`, or bytes-like data taken as one),
+    every chunk is compressed behind it, and only a reader given the same
+    dictionary reads the container.
     """
 
     def __init__(self, level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE, *,
-                 compresslevel: int | None = None) -> None:
+                 compresslevel: int | None = None, dictionary: Any = None) -> None:
         level = fmt.pick_level(level, compresslevel)
         self._encoder: ChunkEncoder | None = ChunkEncoder(
-            level, fmt.check_chunk_size(chunk_size))
+            level, fmt.check_chunk_size(chunk_size), dictionary=as_dictionary(dictionary))
         self._head = self._encoder.header()
 
     def _with_header(self, records: list[bytes]) -> bytes:
@@ -350,6 +419,9 @@ class RecordParser:
         self._start = 0  # where it starts
         self._level = 0
         self._chunk_size = 0
+        self._dictionary = 0  # the identifier in the container's header, 0 for none
+        # With `keep_members`: the dictionary identifier of each of `members`.
+        self.member_dictionaries: list[int] = []
         self._stored = 0
         self._check = fmt.ContentCheck()
         self._indexed = False  # the container ends with an index record
@@ -411,7 +483,8 @@ class RecordParser:
         """How many more bytes the piece being waited for needs (at least 1)."""
         have = self._available()
         if self._state == _HEAD:
-            need = fmt.HEADER_SIZE
+            need = fmt.HEADER_SIZE if have < 5 else fmt.header_size(
+                self._buf[self._pos:self._pos + 5])
         elif self._state == _RECORD:
             end = have and self._buf[self._pos] == fmt.KIND_END
             need = fmt.END_SIZE if end else fmt.RECORD_SIZE
@@ -471,7 +544,7 @@ class RecordParser:
                 return None
 
     def _header(self, have: int) -> bool:
-        head = bytes(self._buf[self._pos:self._pos + min(have, fmt.HEADER_SIZE)])
+        head = bytes(self._buf[self._pos:self._pos + min(have, fmt.MAX_HEADER_SIZE)])
         if head[:4] != fmt.MAGIC[:len(head)]:
             if self.containers:
                 raise Error(f"trailing garbage after the end of the container "
@@ -479,11 +552,15 @@ class RecordParser:
             raise Error("not a rux container (bad magic number)")
         if have < fmt.HEADER_SIZE:
             return False
+        size = fmt.header_size(head)
+        if have < size:
+            return False
         number = self._container + 1
         container = "container" if number == 1 else f"container {number}"
         where = f"{container} at offset {self.offset}"
         self._level, self._chunk_size, self._indexed, self._tabled = fmt.parse_header(
             head, where)
+        self._dictionary = fmt.header_dictionary(head)
         self._container += 1
         self._start = self.offset
         self._stored = 0
@@ -491,7 +568,7 @@ class RecordParser:
         self._index_start = -1
         self._table_start = -1
         self._entries_crc = 0
-        self._drop(fmt.HEADER_SIZE)
+        self._drop(size)
         self._state = _RECORD
         return True
 
@@ -550,6 +627,7 @@ class RecordParser:
                 self.members.append(MemberInfo(self._start, self.offset - self._start,
                                                self._level, self._chunk_size, check.chunks,
                                                self._stored, check.length, self._indexed))
+                self.member_dictionaries.append(self._dictionary)
             self.containers += 1
             self.complete_end = self.offset
             self._count_container(self._start, self._content_start, check.chunks)
@@ -606,7 +684,7 @@ class RecordParser:
             self._entries_crc = rux.crc32(fmt.INDEX_ENTRY.pack(length, self._size, self._crc),
                                           self._entries_crc)
         rec = Record(kind, self._check.chunks, self._rec_start, payload, self._crc, self._size,
-                     self._container, length)
+                     self._container, length, self._dictionary)
         self._check.add(self._crc, self._size)
         self._state = _RECORD
         return rec
@@ -763,6 +841,8 @@ class RecordParser:
             number = self._container + 1
             name = f"the header of container {number}" if number > 1 else "the container header"
             where, total = f"{name} at offset {self.offset}", fmt.HEADER_SIZE
+            if have >= 5:
+                total = fmt.header_size(self._buf[self._pos:self._pos + 5])
         elif state == _INDEX:
             where = self._where("the index", self._index_start)
             have += self.offset - self._index_start
@@ -812,9 +892,14 @@ class Decompressor:
       container, say), which are not decoded;
     - `needs_input`: False while `decompress` can return more data without
       more input, so `decompress(b"", max_length)` should be called again.
+
+    `dictionary` (a `ruxfile.Dictionary`, or bytes-like data taken as one) is
+    the dictionary a container made behind one needs; a container made
+    without one does not use it.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, *, dictionary: Any = None) -> None:
+        self._dictionary = as_dictionary(dictionary)
         self._parser = RecordParser(many=False)
         self._pending: Record | None = None  # parsed, not yet decoded
         self._out = b""  # the decoded chunk being handed out
@@ -862,7 +947,7 @@ class Decompressor:
                 if room == 0:
                     break
                 rec, self._pending = self._pending, None
-                self._out = decode_chunk(rec)
+                self._out = decode_chunk(rec, None, self._dictionary)
                 self._out_pos = 0
         except Error as exc:
             self._error = exc

@@ -252,16 +252,17 @@ class _Chunks:
     Per container (M of them): `offsets` (M + 1: where each starts, then
     where the last ends), `contents` (M + 1: content offsets from the first
     container's), `firsts` (M + 1: the number of its first chunk),
-    `chunk_sizes`, `levels` and `indexed`. Per chunk (N): `records` (where
-    its record starts), `lengths` (payload length), `crcs` and `starts` (N +
-    1: content offsets from the first container's). That is 24 bytes per
-    chunk and 30 per container, in arrays. A chunk's kind follows from its
+    `chunk_sizes`, `levels`, `indexed` and `dictionaries` (the identifier
+    its header names, 0 for none). Per chunk (N): `records` (where its record
+    starts), `lengths` (payload length), `crcs` and `starts` (N + 1: content
+    offsets from the first container's). That is 24 bytes per chunk and 34
+    per container, in arrays. A chunk's kind follows from its
     lengths: a frame is always shorter than its chunk, a stored chunk is its
     own length. `walked`: the chunks come from their records, not an index.
     """
 
     __slots__ = ("offsets", "contents", "firsts", "chunk_sizes", "levels", "indexed",
-                 "records", "lengths", "crcs", "starts", "walked")
+                 "dictionaries", "records", "lengths", "crcs", "starts", "walked")
 
     offsets: array[int]
     contents: array[int]
@@ -269,6 +270,7 @@ class _Chunks:
     chunk_sizes: array[int]
     levels: array[int]
     indexed: array[int]
+    dictionaries: array[int]
     records: array[int]
     lengths: array[int]
     crcs: array[int]
@@ -296,7 +298,7 @@ class _One:
     """One container read through its index: the pieces `_Builder.add` takes."""
 
     __slots__ = ("offset", "size", "level", "chunk_size", "indexed", "length",
-                 "records", "lengths", "sizes", "crcs")
+                 "dictionary", "records", "lengths", "sizes", "crcs")
 
     offset: int
     size: int
@@ -304,6 +306,7 @@ class _One:
     chunk_size: int
     indexed: bool
     length: int
+    dictionary: int
     records: array[int]
     lengths: array[int]
     sizes: array[int]
@@ -324,6 +327,7 @@ class _Builder:
         self._chunk_sizes = array(_U32)
         self._levels = array("B")
         self._indexed = array("B")
+        self._dictionaries = array(_U32)
         self._records = array("Q")
         self._lengths = array(_U32)
         self._sizes = array(_U32)
@@ -332,7 +336,7 @@ class _Builder:
 
     def add(self, one: _One) -> None:
         self._container(one.offset, one.offset + one.size, one.length, len(one.lengths),
-                        one.chunk_size, one.level, one.indexed)
+                        one.chunk_size, one.level, one.indexed, one.dictionary)
         if len(self._offsets) == 1:  # the first: its arrays are taken over, not copied
             self._records, self._lengths, self._sizes, self._crcs = \
                 one.records, one.lengths, one.sizes, one.crcs
@@ -345,7 +349,7 @@ class _Builder:
             mine.extend(reversed(theirs) if self._backward else theirs)
 
     def _container(self, offset: int, end: int, length: int, chunks: int, chunk_size: int,
-                   level: int, indexed: bool) -> None:
+                   level: int, indexed: bool, dictionary: int) -> None:
         self._offsets.append(offset)
         self._ends.append(end)
         self._totals.append(length)
@@ -353,6 +357,7 @@ class _Builder:
         self._chunk_sizes.append(chunk_size)
         self._levels.append(level)
         self._indexed.append(indexed)
+        self._dictionaries.append(dictionary)
 
     def walk(self, f: Any, start: int, end: int, counter: Any) -> None:
         """Add the containers from `start` to `end`, from their records (file order only)."""
@@ -367,14 +372,14 @@ class _Builder:
             lengths.append(rec.length)
             sizes.append(rec.size)
             crcs.append(rec.crc)
-        for m in parser.members:
+        for m, dictionary in zip(parser.members, parser.member_dictionaries):
             self._container(start + m.offset, start + m.offset + m.size, m.length, m.chunks,
-                            m.chunk_size, m.level, m.indexed)
+                            m.chunk_size, m.level, m.indexed, dictionary)
 
     def finish(self) -> _Chunks:
         parts = (self._offsets, self._ends, self._totals, self._counts, self._chunk_sizes,
-                 self._levels, self._indexed, self._records, self._lengths, self._sizes,
-                 self._crcs)
+                 self._levels, self._indexed, self._dictionaries, self._records, self._lengths,
+                 self._sizes, self._crcs)
         if self._backward:
             for a in parts:
                 a.reverse()
@@ -384,6 +389,7 @@ class _Builder:
         c.contents = array("Q", accumulate(self._totals, initial=0))
         c.firsts = array("Q", accumulate(self._counts, initial=0))
         c.chunk_sizes, c.levels, c.indexed = self._chunk_sizes, self._levels, self._indexed
+        c.dictionaries = self._dictionaries
         c.records, c.lengths, c.crcs = self._records, self._lengths, self._crcs
         c.starts = array("Q", accumulate(self._sizes, initial=0))
         self._sizes = array(_U32)
@@ -400,6 +406,7 @@ def _single(one: _One) -> _Chunks:
     c.chunk_sizes = array(_U32, (one.chunk_size,))
     c.levels = array("B", (one.level,))
     c.indexed = array("B", (one.indexed,))
+    c.dictionaries = array(_U32, (one.dictionary,))
     c.records, c.lengths, c.crcs = one.records, one.lengths, one.crcs
     c.starts = array("Q", accumulate(one.sizes, initial=0))
     one.sizes = array(_U32)
@@ -816,12 +823,17 @@ def _from_end(f: Any, end: int, floor: int, counter: Any,
     sums = _index_pass(tail, record_start, count, keep if small else None)
     if sums is None:
         return None
-    start = record_start - sums.payload - fmt.RECORD_SIZE * count - fmt.HEADER_SIZE
-    if start < floor:
-        return None
-    head = tail.get(start, start + fmt.HEADER_SIZE)
-    if head is None or head[:4] != fmt.MAGIC:
-        return None
+    # The first chunk record follows the header: 16 bytes, or 20 in version 3
+    # (a version 2 header 16 bytes before it has its magic there, a version 3
+    # one its version, flags, level and reserved byte, never the magic).
+    first = record_start - sums.payload - fmt.RECORD_SIZE * count
+    start = first - fmt.HEADER_SIZE
+    head = tail.get(start, first)
+    if head is None or head[:4] != fmt.MAGIC or head[4] == fmt.DICTIONARY_VERSION:
+        start = first - fmt.DICTIONARY_HEADER_SIZE
+        head = tail.get(start, first)
+        if head is None or head[:4] != fmt.MAGIC or head[4] != fmt.DICTIONARY_VERSION:
+            return None
     try:
         level, chunk_size, indexed, has_table = fmt.parse_header(head, "")
     except Error:
@@ -841,8 +853,9 @@ def _from_end(f: Any, end: int, floor: int, counter: Any,
     one = _One()
     one.offset, one.size, one.level, one.chunk_size = start, end - start, level, chunk_size
     one.indexed, one.length = True, total
+    one.dictionary = fmt.header_dictionary(head)
     one.records = array("Q", accumulate(map(add, lengths, repeat(fmt.RECORD_SIZE)),
-                                        initial=start + fmt.HEADER_SIZE))
+                                        initial=first))
     one.records.pop()  # where the index starts
     one.lengths, one.sizes, one.crcs = lengths, sizes, crcs
     return one, table
@@ -1067,7 +1080,8 @@ def _build(f: Any, start: int, pos: int, found: _Builder, counter: Any) -> _Chun
                                                          for c in after.contents))
     joined.firsts = before.firsts[:-1] + array("Q", (x + m for x in after.firsts))
     joined.starts = before.starts[:-1] + array("Q", (x + n for x in after.starts))
-    for name in ("chunk_sizes", "levels", "indexed", "records", "lengths", "crcs"):
+    for name in ("chunk_sizes", "levels", "indexed", "dictionaries", "records", "lengths",
+                 "crcs"):
         setattr(joined, name, getattr(before, name) + getattr(after, name))
     joined.walked = True  # part of it is
     return joined
@@ -1143,8 +1157,8 @@ def _last_table(f: Any, end: int, start: int, counter: Any) -> fmt.ContainerTabl
     """The table of the container from `start` to `end`, checked by its own sums
     and rules; None if its header says it has none. Raises Error if it has one
     that does not hold together."""
-    head = read_at(f, start, fmt.HEADER_SIZE, counter)
-    if len(head) != fmt.HEADER_SIZE or not fmt.parse_header(head, "")[3]:
+    head = read_at(f, start, fmt.MAX_HEADER_SIZE, counter)
+    if len(head) < fmt.HEADER_SIZE or not fmt.parse_header(head, "")[3]:
         return None
     where = f"container table of the container at offset {start}"
     tail = _Tail(f, end, start, counter)
@@ -1274,7 +1288,8 @@ def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
     offset, length, crc = node.records[j], node.lengths[j], node.crcs[j]
     chunk_size = node.chunk_sizes[c]
     size = node.starts[j + 1] - node.starts[j]
-    rec = Record(fmt.KIND_FRAME, number, offset, b"", crc, size, k + 1, length)
+    rec = Record(fmt.KIND_FRAME, number, offset, b"", crc, size, k + 1, length,
+                 node.dictionaries[c])
     where = rec.where
     data = read_at(f, offset, fmt.RECORD_SIZE + length)
     if len(data) < fmt.RECORD_SIZE + length:
@@ -1294,11 +1309,11 @@ def read_record(f: Any, cmap: ChunkMap, i: int) -> Record:
     return rec._replace(kind=kind, payload=payload)
 
 
-def read_chunk(f: Any, cmap: ChunkMap, i: int) -> bytes:
+def read_chunk(f: Any, cmap: ChunkMap, i: int, dictionary: Any = None) -> bytes:
     """Read, decode and check chunk `i` of the map; raises Error when anything disagrees."""
-    from ._incremental import decode_chunk
+    from ._incremental import as_dictionary, decode_chunk
 
-    return decode_chunk(read_record(f, cmap, i))
+    return decode_chunk(read_record(f, cmap, i), None, as_dictionary(dictionary))
 
 
 def decode_index(record: bytes, where: int = 0) -> list[tuple[int, int, int]]:

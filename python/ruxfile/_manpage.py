@@ -31,6 +31,8 @@ _GROUPS = {"operation": "Operation", "output": "Output", "compression": "Compres
 
 # The options that make the command read compressed files, by their Options attribute.
 _READS_COMPRESSED = ("decompress", "test", "list", "recover")
+# The arguments of options that name a file.
+_FILE_ARGS = ("DICT",)
 
 
 def _roman(text: str) -> str:
@@ -122,6 +124,8 @@ _EXAMPLES = """\
 rux \\-9 \\-T0 \\-\\-rm big.tar
 rux \\-t *.rux
 rux \\-d big.tar.rux
+rux \\-\\-train samples/ \\-o events.dict
+rux \\-D events.dict \\-B 4K events.log
 tar cf \\- dir | rux > dir.tar.rux
 ruxcat dir.tar.rux | tar xf \\-
 .fi
@@ -162,7 +166,10 @@ def bash_completion() -> str:
     """A bash completion for rux, unrux and ruxcat: options, and the files each
     operation takes (those with the .rux suffix when reading compressed files)."""
     names = " ".join(name for opt in OPTIONS for name in opt.names)
-    with_values = "|".join(name for opt in OPTIONS if opt.kind == "value" for name in opt.names)
+    # Values that name a file (a dictionary) complete as files; others get nothing.
+    file_values = "|".join(name for opt in OPTIONS if opt.arg in _FILE_ARGS for name in opt.names)
+    with_values = "|".join(name for opt in OPTIONS if opt.kind == "value" and
+                           opt.arg not in _FILE_ARGS for name in opt.names)
     value_letters = "".join(name[1] for opt in OPTIONS if opt.kind == "value"
                             for name in opt.names if name[1] != "-")
     reading = [opt for opt in OPTIONS if opt.dest in _READS_COMPRESSED]
@@ -175,6 +182,7 @@ _{PROG}() {{
     local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}
     local word compressed=0 options=1 i
     case $prev in
+        {file_values}) COMPREPLY=($(compgen -f -- "$cur")); return ;;  # a file
         {with_values}) return ;;  # a value: nothing to offer
     esac
     [[ ${{COMP_WORDS[0]##*/}} == {PROG} ]] || compressed=1  # unrux, ruxcat

@@ -38,7 +38,7 @@ import io
 
 from ._format import KIND_FRAME, Error
 from ._incremental import MemberInfo, Record, RecordParser, decode_chunk
-from ._pipeline import BufferPool, Pipeline
+from ._pipeline import BufferPool, Pipeline, check_threads
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -84,12 +84,16 @@ def next_record(parser: RecordParser, fileobj: Any) -> Record | None:
 
 
 class ChunkReader(io.RawIOBase):
-    def __init__(self, fileobj: Any, threads: int, chunk_map: ChunkMap | None = None) -> None:
+    def __init__(self, fileobj: Any, threads: int, chunk_map: ChunkMap | None = None,
+                 dictionary: Any = None) -> None:
         """`chunk_map`: where the chunks of `fileobj` lie from its current
-        position, if already known (the rux filesystem keeps it per file)."""
+        position, if already known (the rux filesystem keeps it per file).
+        `dictionary`: a `ruxfile.Dictionary` for containers made behind one.
+        `threads` as `RuxFile` takes it (0: every processor)."""
         super().__init__()
         self._fp = fileobj
-        self._jobs = Pipeline(threads)
+        self._dictionary = dictionary
+        self._jobs = Pipeline(check_threads(threads))
         # Buffers for the workers to decode into; with one thread each chunk is
         # decoded as it is read, into the bytes object handed out.
         self._pool = BufferPool(self._jobs.most_jobs + 1) if self._jobs.threads > 1 else None
@@ -153,7 +157,9 @@ class ChunkReader(io.RawIOBase):
 
     def _submit(self, size: int, rec: Record) -> None:
         """Queue the decoding of `rec`, into a pooled buffer when there is a pool."""
-        if self._pooled and rec.kind == KIND_FRAME:
+        if rec.dictionary:  # decoded behind a dictionary, into a fresh bytes object
+            self._jobs.submit(size, decode_chunk, rec, None, self._dictionary)
+        elif self._pooled and rec.kind == KIND_FRAME:
             assert self._pool is not None
             self._jobs.submit(size, decode_chunk, rec, self._pool.take(rec.size))
         else:
@@ -462,9 +468,15 @@ def scan(fileobj: BinaryIO) -> tuple[list[MemberInfo], int]:
     seek where the file allows. A fault is reported as a reader reports it,
     at the same offset.
     """
+    members, size, _ = scan_dictionaries(fileobj)
+    return members, size
+
+
+def scan_dictionaries(fileobj: BinaryIO) -> tuple[list[MemberInfo], int, list[int]]:
+    """`scan`, with the dictionary identifier of each container (0 for none)."""
     from ._index import skim
 
     parser = RecordParser(skip_payloads=True, keep_members=True)
     for _ in skim(fileobj, parser):
         pass
-    return parser.members, parser.offset
+    return parser.members, parser.offset, parser.member_dictionaries

@@ -127,27 +127,30 @@ def _shown(name: Any) -> str:
         else "the file object"
 
 
-def _header_at(f: Any, offset: int, size: int) -> bool:
-    """Whether a valid container header starts at `offset`."""
+def _header_at(f: Any, offset: int, size: int) -> int:
+    """The size of the valid container header that starts at `offset`; 0 if none does."""
     if offset < 0 or offset + fmt.HEADER_SIZE > size:
-        return False
+        return 0
     f.seek(offset)
-    head = f.read(fmt.HEADER_SIZE)
+    head = f.read(fmt.MAX_HEADER_SIZE)
     if len(head) < fmt.HEADER_SIZE or head[:len(fmt.MAGIC)] != fmt.MAGIC:
-        return False
+        return 0
     try:
         fmt.parse_header(head, "")
     except Error:
-        return False
-    return True
+        return 0
+    return fmt.header_size(head)
 
 
-def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
+def readable_chunks(f: Any, size: int, lost: list[Loss],
+                    dictionary: Any = None) -> Iterator[bytes]:
     """The verified chunks of the containers in `f` (`size` bytes), in order.
 
     Stops at the first damage, or goes on at a container header that stands
     where a record header was due (see the module's docstring); each part of
-    the file left out is added to `lost`.
+    the file left out is added to `lost`. Containers made behind a dictionary
+    are read with `dictionary` (a `ruxfile.Dictionary`); without the right
+    one, such a container is damage like any other.
     """
     from ._incremental import RecordParser, decode_chunk
     from ._reader import next_record
@@ -165,7 +168,7 @@ def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
                 rec = next_record(parser, window)
                 if rec is None:
                     return
-                data = decode_chunk(rec)
+                data = decode_chunk(rec, dictionary=dictionary)
                 yield data
                 good = start + rec.offset + fmt.RECORD_SIZE + len(rec.payload)
         except Error as exc:
@@ -178,8 +181,8 @@ def readable_chunks(f: Any, size: int, lost: list[Loss]) -> Iterator[bytes]:
         # A header where a record header was due: the container before it was
         # never finished, and the next one starts here.
         resume = good
-        if resume == starts and _header_at(f, resume, size):
-            resume += fmt.HEADER_SIZE  # the container's own header: past it
+        if resume == starts:
+            resume += _header_at(f, resume, size)  # the container's own header: past it
         if resume > start and _header_at(f, resume, size):
             lost.append(Loss(resume, 0, reason))
             start = resume
@@ -194,15 +197,18 @@ def _default_output(name: str) -> str:
 
 
 def recover_into(src: Any, out: Any, size: int, level: int = 1,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1) -> tuple[int, list[Loss]]:
+                 chunk_size: int = DEFAULT_CHUNK_SIZE, threads: int = 1,
+                 dictionary: Any = None) -> tuple[int, list[Loss]]:
     """Write the readable content of `src` (`size` bytes, seekable) to `out` as one
-    container; return the content length written and what was lost."""
+    container; return the content length written and what was lost. With
+    `dictionary`, the containers made behind it are read and the new one is
+    written behind it too."""
     from ._writer import ChunkWriter
 
     lost: list[Loss] = []
-    writer = ChunkWriter(out, level, chunk_size, threads)
+    writer = ChunkWriter(out, level, chunk_size, threads, dictionary=dictionary)
     try:
-        for data in readable_chunks(src, size, lost):
+        for data in readable_chunks(src, size, lost, dictionary):
             writer.write(data)
         writer.finish()
     finally:
@@ -212,7 +218,7 @@ def recover_into(src: Any, out: Any, size: int, level: int = 1,
 
 def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = False,
             level: int = 1, chunk_size: int = DEFAULT_CHUNK_SIZE,
-            threads: int = 1) -> Recovery:
+            threads: int = 1, dictionary: Any = None) -> Recovery:
     """Save the readable content of the damaged or unfinished file `name`.
 
     Writes every chunk that can still be read, in order (see the module's
@@ -223,9 +229,12 @@ def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = F
     The original is only read. The output is written under a temporary name
     and renamed into place when complete; an existing file is replaced only
     with `overwrite` (else FileExistsError). `level`, `chunk_size` and
-    `threads` are those of the new container, as for `ruxfile.open`.
+    `threads` are those of the new container, as for `ruxfile.open`; with
+    `dictionary` (a `ruxfile.Dictionary`, or bytes taken as one) the
+    containers made behind it are read and the new one is written behind it.
     """
     from ._atomic import AtomicOutput
+    from ._incremental import as_dictionary
     from ._pipeline import check_threads
 
     fmt.check_level(level)
@@ -238,5 +247,6 @@ def recover(name: StrPath, output: StrPath | None = None, *, overwrite: bool = F
         if not overwrite and os.path.lexists(target):
             raise FileExistsError(17, "File exists", target)
         with AtomicOutput(target, overwrite=overwrite) as out:
-            length, lost = recover_into(src, out.file, size, level, chunk_size, threads)
+            length, lost = recover_into(src, out.file, size, level, chunk_size, threads,
+                                        as_dictionary(dictionary))
     return Recovery(target, length, size, lost)

@@ -13,9 +13,11 @@ input, where matches are shortest to encode.
 2. The samples, in their given order, are split into epochs of whole samples,
    one epoch per segment the dictionary has room for. In each epoch every
    window of k bytes lying inside one sample is scored by the sum of the counts
-   of its d-grams; the best window, with d-grams of count zero trimmed from its
-   ends, is the epoch's segment. The counts of its d-grams are then set to
-   zero, so material already chosen adds nothing to later segments.
+   of its d-grams. The sample holding the best window is the epoch's segment
+   when it is at most a few windows long (records of tens to hundreds of
+   bytes); in a longer one the best window is, with d-grams of count zero
+   trimmed from its ends. The counts of the segment's d-grams are then set
+   to zero, so material already chosen adds nothing to later segments.
 3. Segments are laid out by score, best last. When they hold more than the
    requested size the weakest are dropped; when they hold less (the samples
    ran out of fresh material) further passes over the epochs add more, and
@@ -56,6 +58,18 @@ _EPOCHS_PER_SEGMENT = 2
 
 # Passes over the epochs when a pass leaves the dictionary short.
 _MAX_PASSES = 4
+
+# A sample of at most this many segment lengths is taken whole when its
+# window is chosen. Its first and last bytes (a record's opening keys, its
+# closing brackets) are shared by nearly every record, so they are counted
+# in the first segment only and trimmed from the others. A record's matches
+# into a trimmed segment then stop where it was cut, so a fast encoder, which
+# takes the first match it finds, needs more matches per record. Measured on
+# held-out records behind 16 KiB, as ratios of LZ4 with the dictionary / rux
+# level 1 / rux level 9: JSON events of 80 bytes 2.21/2.31/3.00 trimmed,
+# 2.55/2.37/3.02 whole; XML records of 50-300 bytes 2.04/2.30/2.78 and
+# 2.17/2.33/2.91; text lines of 50-300 bytes equal within 1%.
+_WHOLE_SAMPLE = 4
 
 
 def _as_bytes(sample: object) -> bytes:
@@ -118,7 +132,9 @@ def _epochs(lengths: list[int], count: int) -> list[tuple[int, int]]:
 def _best_segment(
     group: list[bytes], counts: dict[bytes, int], k: int, d: int
 ) -> tuple[int, bytes] | None:
-    """The best scored segment of one epoch, with its d-grams' counts then cleared."""
+    """The best scored segment of one epoch: the sample holding its best
+    window when that sample is short, else the window; the counts of the
+    segment's d-grams are then cleared."""
     data = b"".join(group)
     if len(data) < d:
         return None
@@ -141,13 +157,16 @@ def _best_segment(
     for i in range(bisect_right(starts, first) - 1, bisect_right(starts, last)):
         low, high = max(first, starts[i]), min(last, starts[i + 1] - d)
         if low <= high:
-            pieces.append((sums[high + 1] - sums[low], -low, high))
-    _, low, last = max(pieces)
+            pieces.append((sums[high + 1] - sums[low], -low, high, i))
+    _, low, last, i = max(pieces)
     first = -low
-    while values[first] == 0:
-        first += 1
-    while values[last] == 0:
-        last -= 1
+    if starts[i + 1] - starts[i] <= _WHOLE_SAMPLE * k:
+        first, last = starts[i], starts[i + 1] - d
+    else:
+        while values[first] == 0:
+            first += 1
+        while values[last] == 0:
+            last -= 1
     score = sums[last + 1] - sums[first]
     for gram in _grams(data[first : last + d], d):
         counts[gram] = 0

@@ -105,7 +105,7 @@ def lock_for_append(fileobj: Any, name: Any) -> Callable[[], None] | None:
 class ChunkWriter:
     def __init__(self, fileobj: Any, level: int, chunk_size: int, threads: int,
                  table: ContainerTable | None = None,
-                 release: Callable[[], None] | None = None) -> None:
+                 release: Callable[[], None] | None = None, dictionary: Any = None) -> None:
         # `release` (the append lock's) is the writer's from here on: called
         # once, when it closes, whatever the way.
         self._release = release
@@ -113,7 +113,8 @@ class ChunkWriter:
         self.closed = False
         self._failed = False
         try:
-            self._encoder = ChunkEncoder(level, chunk_size, threads, table=table)
+            self._encoder = ChunkEncoder(level, chunk_size, threads, table=table,
+                                         dictionary=dictionary)
             try:
                 fileobj.write(self._encoder.header())
             except BaseException:

@@ -9,7 +9,9 @@ URLs, `ls`, `glob`, `find`, `info` (whose size is the uncompressed length),
 its target. Reading decodes only the chunks that hold the bytes read, so a
 `seek` costs no decoding and Dask can split one large container into many
 partitions. Modes "wb", "xb" and "ab" write a container (options ``level``,
-``chunk_size`` and ``threads`` go to `ruxfile.RuxFile`).
+``chunk_size`` and ``threads`` go to `ruxfile.RuxFile`). With the option
+``dictionary`` (a `ruxfile.Dictionary`, or its bytes) the files are written
+behind that preset dictionary and read with it.
 
 fsspec imports this module through its entry point group ``fsspec.specs``;
 nothing needs to import it by hand.
@@ -50,7 +52,7 @@ class RuxContentFile(AbstractBufferedFile):  # type: ignore[misc]
                  cache_options: dict[str, Any] | None = None, size: int | None = None,
                  **kwargs: Any) -> None:
         self._inner = inner
-        self._content = ruxfile.RuxFile(inner, "rb")
+        self._content = ruxfile.RuxFile(inner, "rb", dictionary=fs.dictionary)
         try:
             if size is None:
                 # Through the chunk map (the index, or the record headers): no decoding.
@@ -153,7 +155,7 @@ class RuxContainerWriter(io.BufferedIOBase):
             existing = _existing(fs.target, path, inner) if mode == "ab" else None
             try:
                 self._file = ruxfile.RuxFile(inner, mode, level, chunk_size, threads,
-                                             _existing=existing)
+                                             dictionary=fs.dictionary, _existing=existing)
             finally:
                 if existing is not None:
                     existing.close()
@@ -216,7 +218,9 @@ class RuxFileSystem(ChainedFileSystem):  # type: ignore[misc]
     and the paths are the target's. A target may also be given as an
     instance (`fs`); without either, the target is the local filesystem, so
     that ``rux:///abs/path.rux`` and ``rux://relative/path.rux`` name local
-    files. `level`, `chunk_size` and `threads` are the defaults for writing.
+    files. `level`, `chunk_size` and `threads` are the defaults for writing;
+    `dictionary` (a `ruxfile.Dictionary`, or bytes taken as one) is the preset
+    dictionary files are written behind and read with.
 
     As with fsspec's caching filesystems, `fo` (the path of a chained URL) is
     no part of the instance: one instance serves every path of its target.
@@ -229,7 +233,8 @@ class RuxFileSystem(ChainedFileSystem):  # type: ignore[misc]
     def __init__(self, target_protocol: str | None = None,
                  target_options: dict[str, Any] | None = None, fs: Any = None,
                  level: int | None = None, chunk_size: int = DEFAULT_CHUNK_SIZE,
-                 threads: int = 1, fo: str | None = None, **kwargs: Any) -> None:
+                 threads: int = 1, fo: str | None = None, dictionary: Any = None,
+                 **kwargs: Any) -> None:
         super().__init__(**kwargs)
         if fs is not None and target_protocol is not None:
             raise ValueError("rux: give the target as target_protocol or as fs, not both")
@@ -245,6 +250,9 @@ class RuxFileSystem(ChainedFileSystem):  # type: ignore[misc]
         self.level = level
         self.chunk_size = chunk_size
         self.threads = threads
+        if dictionary is not None and not isinstance(dictionary, ruxfile.Dictionary):
+            dictionary = ruxfile.Dictionary(dictionary)
+        self.dictionary = dictionary
         # (path, what the target says of it) -> content size, for listings.
         self._sizes: dict[tuple[str, str], int] = {}
         self._sizes_lock = threading.Lock()
@@ -286,7 +294,8 @@ class RuxFileSystem(ChainedFileSystem):  # type: ignore[misc]
         key = (path, repr(sorted((k, repr(v)) for k, v in entry.items())))
         size = self._sizes.get(key)
         if size is None:
-            with self.target.open(path, "rb") as inner, ruxfile.RuxFile(inner, "rb") as f:
+            with self.target.open(path, "rb") as inner, \
+                    ruxfile.RuxFile(inner, "rb", dictionary=self.dictionary) as f:
                 size = f.seek(0, io.SEEK_END)
             with self._sizes_lock:
                 if len(self._sizes) >= _KNOWN_SIZES:

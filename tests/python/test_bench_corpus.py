@@ -203,7 +203,7 @@ def test_without_any_peer_rux_is_measured_alone(tmp_path):
               f"sys.path.insert(0, {str(BENCH.parent)!r})\n"
               f"runpy.run_path({str(BENCH)!r}, run_name='__main__')\n")
     result = subprocess.run([sys.executable, "-c", script, "--quick", "--builtin-corpus", "--files", "repo/sources.tar",
-                             "--sections", "level9,small", "--budget", "0.01", "--json", str(figures)],
+                             "--sections", "level9,small,records", "--budget", "0.01", "--json", str(figures)],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "peers missing: lz4, zstandard, snappy" in result.stdout
@@ -213,6 +213,13 @@ def test_without_any_peer_rux_is_measured_alone(tmp_path):
     assert {(s["size"], s["op"]) for s in data["small"]} == {(100, "compress"), (100, "decompress"),
                                                               (4096, "compress"), (4096, "decompress")}
     assert all("lz4_calls_per_s" not in s and s["rux_calls_per_s"] > 0 for s in data["small"])
+    # Small records: the generated kind only (the built-in corpus has no
+    # records), every row but the peers', each round trip checked.
+    assert list(data["records"]) == ["events"]
+    events = data["records"]["events"]
+    assert sorted(events["codecs"]) == ["rux-1", "rux-1+ours", "rux-9", "rux-9+ours", "zlib-6+ours"]
+    assert events["codecs"]["rux-1+ours"]["ratio"] > 1.5 > events["codecs"]["rux-1"]["ratio"]
+    assert events["train_s"]["zstandard"] is None and events["targets"] == []
 
 
 def test_the_readme_names_the_files_that_quick_measures(bench, builtin_corpus):

@@ -205,6 +205,25 @@ def test_recover_saves_what_is_readable_and_reports_the_loss(tmp_path):
                                             "whole.recovered.rux", "whole.rux"]
 
 
+def test_recover_with_a_dictionary_reads_and_writes_behind_it(tmp_path):
+    data = make_data(20000, seed=5)
+    d = ruxfile.Dictionary(data[:3000])
+    (tmp_path / "d.dict").write_bytes(bytes(d))
+    whole = ruxfile.compress(data, chunk_size=1024, dictionary=d)
+    (tmp_path / "cut.rux").write_bytes(whole[:len(whole) // 2])
+    r = rux_cli("--recover", "-D", "d.dict", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1 and b"truncated" in r.stderr, r.stderr
+    packed = (tmp_path / "cut.recovered.rux").read_bytes()
+    saved = ruxfile.decompress(packed, dictionary=d)
+    assert len(saved) > 8192 and data.startswith(saved)
+    with pytest.raises(ruxfile.Error, match="dictionary"):
+        ruxfile.decompress(packed)
+    # Without the dictionary nothing of that container can be read: all of it is lost.
+    r = rux_cli("--recover", "-f", "-c", "cut.rux", cwd=tmp_path)
+    assert r.returncode == 1 and b"needs the dictionary" in r.stderr
+    assert ruxfile.decompress(r.stdout) == b""
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--recover", "-d", "f.rux"], 2, b"--recover cannot be combined with -z, -d, -t or -l"),
     (["--recover", "-t", "f.rux"], 2, b"--recover cannot be combined"),
@@ -217,3 +236,114 @@ def test_recover_refusals(tmp_path, args, status, message):
     r = rux_cli(*args, cwd=tmp_path)
     assert (r.returncode, message in r.stderr) == (status, True), r.stderr
     assert sorted(os.listdir(tmp_path)) == ["f.rux"]
+
+
+# --- preset dictionaries: --train, -D ------------------------------------------
+
+
+def _samples(folder, n=200, seed=3):
+    import random
+
+    rng = random.Random(seed)
+    folder.mkdir()
+    for i in range(n):
+        (folder / f"{i:03d}.json").write_bytes(
+            b'{"id":%d,"user":"u%02d","event":"%s"}\n' % (
+                rng.randrange(10 ** 6), rng.randrange(100), rng.choice([b"click", b"view"])))
+
+
+def test_train_writes_the_dictionary_the_library_trains(tmp_path):
+    _samples(tmp_path / "samples")
+    (tmp_path / "samples" / "deeper").mkdir()
+    (tmp_path / "samples" / "deeper" / "z.json").write_bytes(b'{"id":1,"user":"u00"}\n')
+    r = rux_cli("--train", "samples", "--maxdict", "2K", "-o", "d.dict", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    names = sorted(p for p in (tmp_path / "samples").rglob("*") if p.is_file())
+    assert [p.name for p in names][-1] == "z.json"
+    want = ruxfile.Dictionary.train([p.read_bytes() for p in sorted(
+        names, key=lambda p: (p.parent != tmp_path / "samples", str(p)))], 2048)
+    got = (tmp_path / "d.dict").read_bytes()
+    assert got == bytes(want) and 0 < len(got) <= 2048
+    assert f"dictionary id 0x{want.id:08X}".encode() in r.stderr
+    # The same samples named one by one, in the same order: the same dictionary.
+    order = [str(p.relative_to(tmp_path)) for p in sorted(
+        names, key=lambda p: (p.parent != tmp_path / "samples", str(p)))]
+    r = rux_cli("--train", *order, "--maxdict", "2048", "-o", "e.dict", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "e.dict").read_bytes() == got
+    # An existing output is kept without -f; a missing sample writes nothing.
+    r = rux_cli("--train", "samples", "-o", "d.dict", cwd=tmp_path)
+    assert r.returncode == 1 and b"d.dict already exists (use -f" in r.stderr
+    r = rux_cli("--train", "samples/000.json", "nosuch", "-o", "f.dict", cwd=tmp_path)
+    assert r.returncode == 1 and b"nosuch" in r.stderr and not (tmp_path / "f.dict").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--train", "s"], "--train needs -o DICT"),
+    (["--train", "-o", "d.dict"], "--train needs sample FILEs"),
+    (["-o", "d.dict", "f"], "-o is only for --train"),
+    (["--train", "-d", "s", "-o", "d.dict"], "--train cannot be combined"),
+    (["--train", "s", "-o", "d.dict", "--maxdict", "48K"], "dictionary size must be between"),
+    (["--train", "s", "-o", "d.dict", "--maxdict", "0"], "dictionary size must be between"),
+])
+def test_train_usage_errors(tmp_path, args, message):
+    r = rux_cli(*args, cwd=tmp_path)
+    assert r.returncode == 2 and message.encode() in r.stderr, r.stderr
+
+
+def test_compress_decompress_test_and_list_with_a_dictionary(tmp_path):
+    _samples(tmp_path / "samples")
+    d = ruxfile.Dictionary.train([p.read_bytes() for p in (tmp_path / "samples").iterdir()],
+                                 4096)
+    (tmp_path / "d.dict").write_bytes(bytes(d))
+    (tmp_path / "o.dict").write_bytes(b"some other dictionary" * 10)
+    data = b"".join(sorted(p.read_bytes() for p in (tmp_path / "samples").iterdir()))
+    (tmp_path / "ev.json").write_bytes(data)
+    r = rux_cli("-D", "d.dict", "-B", "512", "ev.json", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    packed = (tmp_path / "ev.json.rux").read_bytes()
+    assert packed == ruxfile.compress(data, 1, 512, dictionary=d)
+    # Listing needs no dictionary and names it.
+    r = rux_cli("-lv", "ev.json.rux", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert f"ev.json (dictionary 0x{d.id:08X})".encode() in r.stdout
+    assert f"bytes of content, dictionary 0x{d.id:08X}".encode() in r.stdout
+    r = rux_cli("-l", "-", cwd=tmp_path, stdin=packed)
+    assert f"(dictionary 0x{d.id:08X})".encode() in r.stdout
+    for args in (["-t"], ["-dc"], ["-dc", "-T", "3"]):
+        r = rux_cli(*args, "-D", "d.dict", "ev.json.rux", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == (data if "-dc" in args else b"")
+        r = rux_cli(*args, "ev.json.rux", cwd=tmp_path)
+        assert r.returncode == 1 and r.stdout == b""
+        assert r.stderr == (f"rux: ev.json.rux: chunk 0 at offset 20: the container was "
+                            f"compressed with a dictionary: it needs the dictionary with id "
+                            f"0x{d.id:08X}\n").encode()
+        r = rux_cli(*args, "-D", "o.dict", "ev.json.rux", cwd=tmp_path)
+        assert r.returncode == 1 and b"not the one given" in r.stderr
+    # A file decompressed without its dictionary leaves nothing behind.
+    os.unlink(tmp_path / "ev.json")
+    r = rux_cli("-d", "ev.json.rux", cwd=tmp_path)
+    assert r.returncode == 1 and listing(tmp_path) == ["d.dict", "ev.json.rux", "o.dict",
+                                                       "samples"]
+    r = rux_cli("-d", "-D", "d.dict", "ev.json.rux", cwd=tmp_path)
+    assert r.returncode == 0 and (tmp_path / "ev.json").read_bytes() == data
+    # A plain file reads with or without -D.
+    (tmp_path / "plain").write_bytes(data)
+    assert rux_cli("plain", cwd=tmp_path).returncode == 0
+    r = rux_cli("-dc", "-D", "d.dict", "plain.rux", cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == data
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "d.dict: No such file or directory"),
+    (b"", "d.dict: the dictionary file is empty"),
+    (b"x" * 49152, "d.dict: not a dictionary: longer than 49151 bytes"),
+])
+def test_a_dictionary_that_cannot_be_used_stops_the_command(tmp_path, content, message):
+    if content is not None:
+        (tmp_path / "d.dict").write_bytes(content)
+    (tmp_path / "f").write_bytes(b"data")
+    r = rux_cli("-D", "d.dict", "f", cwd=tmp_path)
+    assert r.returncode == 1 and message.encode() in r.stderr, r.stderr
+    assert not (tmp_path / "f.rux").exists()

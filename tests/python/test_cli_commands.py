@@ -219,6 +219,8 @@ printf '%s\\n' "${COMPREPLY[@]}" | sort
     (["unrux", ""], ["a.rux", "d"]),
     (["ruxcat", "t"], []),
     (["rux", "-B", ""], []),  # a value
+    (["rux", "-d", "-D", ""], ["a.rux", "d", "t.txt"]),  # a dictionary: any file
+    (["rux", "--train", "d", "-o", "t"], ["t.txt"]),
     (["rux", "--rec"], ["--recover", "--recursive"]),
     (["rux", "--", "-"], []),  # after --, only files
 ])

@@ -632,3 +632,24 @@ def test_seek_into_a_container_of_ten_thousand_chunks_counts_its_reads(memfs, mo
         # 14 bytes at most each, then the chunks read: no other payload.
         assert counter.reads <= 1 + 1 + 10_001 + 2
         assert counter.bytes_read <= TAIL_READ + 16 + 14 * 10_001 + 13 + 2 * (9 + 64)
+
+
+def test_chained_url_writes_and_reads_behind_a_dictionary(memfs):
+    import pickle
+
+    records = b"".join(b'{"id":%d,"event":"click","ok":true}\n' % i for i in range(2000))
+    d = ruxfile.Dictionary(records[:4000])
+    url = "rux::memory://ruxtest/events.rux"
+    with fsspec.open(url, "wb", rux={"chunk_size": 1024, "dictionary": d}) as f:
+        f.write(records)
+    raw = memfs.cat("/ruxtest/events.rux")
+    assert ruxfile.decompress(raw, dictionary=d) == records
+    fs, path = fsspec.core.url_to_fs(url, rux={"dictionary": bytes(d)})
+    assert fs.size(path) == len(records)
+    for reader in (fs, pickle.loads(pickle.dumps(fs))):
+        with reader.open(path, "rb") as f:
+            f.seek(30_000)
+            assert f.read(500) == records[30_000:30_500]
+    plain, _ = fsspec.core.url_to_fs(url)
+    with pytest.raises(ruxfile.Error, match="dictionary"), plain.open(path, "rb") as f:
+        f.read()

@@ -532,8 +532,8 @@ _F0 = FRAMES[0][1]
 _FI = PARTS.index(FRAMES[0]) - 1  # its chunk number
 DAMAGE = [
     ("bad magic", flip(BLOB, 0), r"bad magic"),
-    ("unknown version", header_with(BLOB, version=3),
-     r"unsupported container format version 3 \(this reader knows versions 1 and 2\)"),
+    ("unknown version", header_with(BLOB, version=4),
+     r"unsupported container format version 4 \(this reader knows versions 1 to 3\)"),
     ("version 2 without its flag", header_with(BLOB, flags=0), r"unsupported container flags"),
     ("version 1 with the flag", header_with(BLOB, version=1), r"unsupported container flags"),
     ("header checksum", flip(BLOB, 9), r"header damaged"),

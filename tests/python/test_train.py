@@ -95,6 +95,26 @@ def test_segments_never_straddle_two_samples():
         assert any(piece in s for s in samples), piece
 
 
+@pytest.mark.parametrize("length, whole", [(64, True), (65, False)])
+def test_samples_up_to_four_segments_are_taken_whole(length, whole):
+    # Forty phrases, each shared by five samples, between bytes no two
+    # samples share: a trimmed segment keeps only a phrase, a whole sample its
+    # ends too, as with a record's opening and closing bytes.
+    rng = random.Random(length)
+    samples = []
+    for i in range(200):
+        phrase = b"<phrase %02d shared!>" % (i % 40)
+        head = rng.randrange(length - len(phrase) + 1)
+        samples.append(rng.randbytes(head) + phrase + rng.randbytes(length - len(phrase) - head))
+    pieces = _pieces(samples, 200, 16, 4)
+    segments = pieces[1:]  # the weakest may be cut to fit the size
+    assert len(segments) >= 2
+    if whole:
+        assert all(p in samples for p in segments)
+    else:
+        assert all(len(p) <= 16 for p in segments)
+
+
 def test_the_most_shared_material_sits_at_the_end():
     # Phrases held by every sample, by half of them and by a tenth, between
     # random bytes that no two samples share.
