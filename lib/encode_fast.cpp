@@ -283,7 +283,7 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
 // (a near match of three bytes takes two), and takes the one that saves the
 // most stream bytes over literals (match_size), the nearest of equal ones.
 // Before a match is written the next position is probed too, and a match
-// there longer by five or more bytes is taken instead, the byte between
+// there longer by two or more bytes is taken instead, the byte between
 // going out as a literal. Matches are extended over dictionary and input
 // alike (a match that starts in the dictionary may run on into the input,
 // as the decoders read it).
@@ -292,16 +292,18 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
 // values with most of the dictionary's segments, so a string such as `,"us`
 // stands at hundreds of places in it, and what decides a match's length is
 // what follows. One candidate per hash (the table without a dictionary)
-// finds the latest of them, whatever follows it. On 10,000 JSON event
-// records of 79 bytes behind a 16 KiB trained dictionary, the streams take
-// 34.45 bytes a record with one candidate per hash of four bytes, 28.51 with
-// eight, and with a hash of three bytes and near matches of three: 27.58
-// with eight, 26.90 with sixteen, 26.47 with 32, about 1 us a record on this
-// machine where eight take 0.35 us. The look ahead saves 0.1 with 32 (0.6
-// with eight, where taking a match longer by two was best). With 32 the
-// record frames (10 bytes around the stream) come out shorter than LZ4
-// blocks with their 4-byte length prefix made with the same dictionary; on
-// these records that needs a stream of 26.5 bytes or less.
+// finds the latest of them, whatever follows it. Streams per record behind
+// 16 KiB trained dictionaries, 10,000 JSON event records of 79 bytes: 34.45
+// bytes with one candidate per hash of four bytes, 28.51 with eight (both
+// behind an earlier trainer's dictionary); with a hash of three bytes and
+// near matches of three, 27.72 with eight, 26.73 with sixteen and 26.28
+// with 32. But the candidates cost time where many
+// agree, as in text: on 5,000 lines of 134 bytes from a book, 67.05, 66.16
+// and 65.00 bytes took 1.8, 2.8 and 4.0 us a record, against 0.5, 0.7 and
+// 1.0 us for the JSON records, and with 32 LZ4's block format (python-lz4,
+// the same dictionary) encoded those lines faster. Eight keep the encoder
+// ahead of it on every kind of record measured. Looking one position ahead saves
+// 0.1 to 0.6 bytes a record.
 //
 // The block (at most dict_block_max bytes) is short enough for every
 // position to fit an entry. The rest of the input, if any, goes through
@@ -341,8 +343,8 @@ uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uin
     return op + count;
 }
 
-constexpr uint64_t dict_ways = 32;
-constexpr int bucket_bits = 9;
+constexpr uint64_t dict_ways = 8;
+constexpr int bucket_bits = 11;
 constexpr uint64_t dict_buckets = uint64_t{1} << bucket_bits;
 constexpr uint64_t bucket_bytes = dict_ways * sizeof(uint16_t);
 static_assert(dict_buckets * bucket_bytes == dict_bytes, "the buckets fill the work area's table");
@@ -458,14 +460,14 @@ uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const u
             i += 1 + (i - lit) / 32;
             continue;
         }
-        // One position on, a match longer by five or more bytes is taken
+        // One position on, a match longer by two or more bytes is taken
         // instead (looking two or three positions on as well made the JSON
         // records' streams longer).
         if (i + 5 <= len) {
             const uint64_t at2 = bucket_at(load32(src + i + 1));
             uint64_t from2 = 0;
             const uint64_t n2 = best_match(table, at2, view, src, i + 1, len, &from2);
-            if (n2 > n + 4) {
+            if (n2 > n + 1) {
                 bucket_add(table, at2, reach + i + 1);
                 ++i;
                 n = n2;
@@ -491,9 +493,10 @@ uint64_t reach_of(uint64_t dict_len) {
 // The longest first block. The bucket search costs many times what the block
 // encoder's probes cost and pays on short inputs, whose matches come from
 // the dictionary; a long input goes on through encode_fast_block. 1 MiB of
-// text behind 16 KiB of it, pinned core, three runs each: 635 MB/s before
-// the buckets, 640 with 2048 here, 615 with 4096, 560 with 8192; the stream
-// is as long within 0.05% with each.
+// text behind 16 KiB of it, pinned core, three runs each, with 32 candidates
+// a bucket (eight cost less): 635 MB/s before the buckets, 640 with 2048
+// here, 615 with 4096, 560 with 8192; the stream is as long within 0.05%
+// with each.
 constexpr uint64_t dict_block_max = 4096;
 
 // The length of the first block, encoded behind the dictionary: at most
@@ -532,9 +535,9 @@ void encode_behind(const uint8_t *dict_end, uint64_t reach, const uint8_t *src, 
 }
 
 // First blocks with at most this many probe positions take from a prepared
-// table only the buckets that their probes can read (64 bytes each, so up
+// table only the buckets that their probes can read (16 bytes each, so up
 // to half the table); longer ones copy the whole table.
-constexpr uint64_t selective_copy_max = 256;
+constexpr uint64_t selective_copy_max = 1024;
 
 }  // namespace
 

@@ -227,13 +227,14 @@ TEST(FastDictEmpty, SameStreamAsWithout) {
 TEST(FastDictPrepared, SameStreamAsSeedingOnEveryCall) {
     Rng r{50};
     // Inputs around the length where the first block's buckets stop being
-    // taken one by one and the whole table is copied (260 bytes), around the
+    // taken one by one and the whole table is copied (1028 bytes), around the
     // end of the first block (4096 bytes) and of the blocks after it, and a
     // few records and texts of other lengths.
     std::vector<Bytes> inputs = {Bytes{}, Bytes{'x'}, Bytes{'a', 'b', 'c', 'd', 'e'}};
-    for (size_t n : {size_t{20}, size_t{31}, size_t{32}, size_t{100}, size_t{259}, size_t{260},
-                     size_t{261}, size_t{262}, size_t{515}, size_t{516}, size_t{4095}, size_t{4096},
-                     size_t{4097}, size_t{16385}, size_t{53248}, size_t{53249}, size_t{70000}})
+    for (size_t n :
+         {size_t{20}, size_t{31}, size_t{32}, size_t{100}, size_t{1027}, size_t{1028}, size_t{1029},
+          size_t{1030}, size_t{515}, size_t{516}, size_t{4095}, size_t{4096}, size_t{4097},
+          size_t{16385}, size_t{53248}, size_t{53249}, size_t{70000}})
         inputs.push_back(n % 2 ? records(n, n) : text(n, n));
     for (int i = 0; i < 300; ++i) {
         Bytes one = record(r);
