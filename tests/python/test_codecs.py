@@ -293,7 +293,7 @@ def test_numcodecs_takes_numpy_scalars_and_names_the_types_it_refuses():
         with pytest.raises(TypeError, match=rf"level must be an int, not {name}$"):
             Rux(level=bad)
     for bad, name in [(1, "int"), (np.int64(1), "numpy.int64"), (None, "NoneType")]:
-        with pytest.raises(TypeError, match=rf"shuffle must be a bool, not {name}$"):
+        with pytest.raises(TypeError, match=rf"shuffle must be a bool or 'bit', not {name}$"):
             Rux(shuffle=bad)
 
 
@@ -357,7 +357,7 @@ def checked_header(k, frame):
 @pytest.mark.parametrize("chunk", [
     b"", b"\xcc", b"\xcc\x81\x01\x00\x00\x00\x00\x00\x00",     # too short for the layout
     b"\x00" * 30, b"\xf2" + bytes(20),                          # neither layout
-    b"\xcc\x82" + checked_header(1, rux.compress(b"abc"))[2:],  # a later version
+    b"\xcc\x83" + checked_header(1, rux.compress(b"abc"))[2:],  # a later version
     checked_header(0, rux.compress(b"abcd")),                   # item size 0
     checked_header(1, rux.compress(b"abcd")[:-1]),              # truncated frame, valid check
     b"\xf0\x00\x00",                                            # truncated bare frame
@@ -492,7 +492,7 @@ def test_zarr_format_3_codec_in_process(tmp_path):
     for bad in [{"level": 10}, {"level": 0}]:
         with pytest.raises(ValueError):
             RuxCodec(**bad)
-    with pytest.raises(TypeError, match="shuffle must be a bool, not int"):
+    with pytest.raises(TypeError, match="shuffle must be a bool or 'bit', not int"):
         RuxCodec(shuffle=1)
     scalars = RuxCodec(level=np.int64(5), shuffle=np.False_)
     assert scalars == RuxCodec(level=5, shuffle=False)
