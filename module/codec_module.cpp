@@ -45,6 +45,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -810,18 +811,21 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
                 goto done;
             }
             const uint32_t named = load_le32(p + 7);
-            if (named && dict_obj == Py_None) {
-                PyErr_Format(codec_error,
-                             "rux codec chunk was compressed with dictionary 0x%08lX, and this "
-                             "codec has none",
-                             static_cast<unsigned long>(named));
-                goto done;
-            }
-            if (named && named != dict_id) {
-                PyErr_Format(codec_error,
-                             "rux codec chunk was compressed with dictionary 0x%08lX, not with "
-                             "this codec's (0x%08lX)",
-                             static_cast<unsigned long>(named), dict_id);
+            if (named && (dict_obj == Py_None || named != dict_id)) {
+                char named_hex[16], own_hex[16];
+                std::snprintf(named_hex, sizeof named_hex, "0x%08lX",
+                              static_cast<unsigned long>(named));
+                std::snprintf(own_hex, sizeof own_hex, "0x%08lX", dict_id & 0xFFFFFFFFul);
+                if (dict_obj == Py_None)
+                    PyErr_Format(codec_error,
+                                 "rux codec chunk was compressed with dictionary %s, and this "
+                                 "codec has none",
+                                 named_hex);
+                else
+                    PyErr_Format(codec_error,
+                                 "rux codec chunk was compressed with dictionary %s, not with "
+                                 "this codec's (%s)",
+                                 named_hex, own_hex);
                 goto done;
             }
             if (named)
