@@ -507,8 +507,10 @@ bool bit_shuffle_fits(size_t n, shuffle_options o) { return o.bits && n / o.k >=
 // trial_pieces * trial_piece bytes is encoded every way by its own encoder,
 // and the smallest frame is kept. Of a larger chunk, pieces spread evenly
 // over it are encoded by the fast encoder every way, and the way that makes
-// them smallest is taken. Ties go to the byte shuffle over no shuffle, and
-// the bit shuffle is taken only where it is smaller than both.
+// them smallest is taken (the pieces without the chunk's dictionary: the
+// choice is the shuffle's, and the fast encoder's seeding would cost more
+// than the pieces). Ties go to the byte shuffle over no shuffle, and the bit
+// shuffle is taken only where it is smaller than both.
 constexpr size_t trial_pieces = 4;
 constexpr size_t trial_piece = 16384;
 
