@@ -637,8 +637,8 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     int level = 1;
     Py_ssize_t itemsize = 1;
     int choose = 0, bits = 0;
-    unsigned long dict_id = 0;
-    if (!PyArg_ParseTuple(args, "Oinp|pOk", &obj, &level, &itemsize, &choose, &bits, &dict_obj,
+    unsigned long long dict_id = 0;
+    if (!PyArg_ParseTuple(args, "Oinp|pOK", &obj, &level, &itemsize, &choose, &bits, &dict_obj,
                           &dict_id))
         return nullptr;
     if (level < 1 || level > 9) {
@@ -651,7 +651,7 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     }
     chunk_dictionary dict;
     if (dict_obj != Py_None) {
-        if (!PyBytes_Check(dict_obj) || dict_id == 0 || dict_id > 0xFFFFFFFFul) {
+        if (!PyBytes_Check(dict_obj) || dict_id == 0 || dict_id > 0xFFFFFFFFull) {
             PyErr_SetString(PyExc_TypeError,
                             "a dictionary is bytes with a nonzero 32-bit identifier");
             return nullptr;
@@ -757,8 +757,8 @@ bool frame_header_valid(const uint8_t *frame, size_t n, uint32_t *length) {
 // whatever dictionary is given.
 PyObject *codec_decode(PyObject *, PyObject *args) {
     PyObject *obj = nullptr, *out_obj = nullptr, *dict_obj = Py_None;
-    unsigned long dict_id = 0;
-    if (!PyArg_ParseTuple(args, "OO|Ok", &obj, &out_obj, &dict_obj, &dict_id)) return nullptr;
+    unsigned long long dict_id = 0;
+    if (!PyArg_ParseTuple(args, "OO|OK", &obj, &out_obj, &dict_obj, &dict_id)) return nullptr;
     if (dict_obj != Py_None && !PyBytes_Check(dict_obj)) {
         PyErr_SetString(PyExc_TypeError, "a dictionary is bytes or None");
         return nullptr;
@@ -817,7 +817,7 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
                 char named_hex[16], own_hex[16];
                 std::snprintf(named_hex, sizeof named_hex, "0x%08lX",
                               static_cast<unsigned long>(named));
-                std::snprintf(own_hex, sizeof own_hex, "0x%08lX", dict_id & 0xFFFFFFFFul);
+                std::snprintf(own_hex, sizeof own_hex, "0x%08llX", dict_id & 0xFFFFFFFFull);
                 if (dict_obj == Py_None)
                     PyErr_Format(codec_error,
                                  "rux codec chunk was compressed with dictionary %s, and this "
