@@ -5,7 +5,10 @@ decodes all of them through the codec API, as Zarr does. Printed per array and
 codec: ratio (summed sizes), encode and decode MB/s of uncompressed data with
 one thread and with N threads in one process (a pool that maps the chunks, as
 Dask's threaded scheduler and zarr's pool do), the speed-up of N threads over
-one, and decode speed relative to Blosc-lz4 and LZ4 measured in the same run.
+one, and decode speed relative to Blosc-lz4 (byte shuffle) and LZ4 measured in
+the same run. rux1-bit and rux9-bit are the codec with shuffle="bit", whose
+trial may also take the bit shuffle; Blosc-bit is Blosc-lz4 with its bit
+shuffle.
 The codecs are timed in turns (every codec once, then again, ...) and each
 figure is the median of the turns, so that a busy moment of a shared machine
 falls on all of them alike. Blosc runs with its own threads off and blocksize
@@ -65,11 +68,12 @@ def chunks_of(a, chunk_bytes):
 def codecs_under_test(notes):
     from ruxfile.numcodecs import Rux
 
-    codecs = {"rux1": Rux(1), "rux9": Rux(9)}
+    codecs = {"rux1": Rux(1), "rux9": Rux(9), "rux1-bit": Rux(1, "bit"), "rux9-bit": Rux(9, "bit")}
     try:
         from numcodecs import Blosc, blosc
         blosc.use_threads = False
         codecs["Blosc-lz4"] = Blosc("lz4", 5, Blosc.SHUFFLE, blocksize=0)
+        codecs["Blosc-bit"] = Blosc("lz4", 5, Blosc.BITSHUFFLE, blocksize=0)
     except ImportError:
         notes.append("numcodecs' Blosc is not installed: skipped")
     try:

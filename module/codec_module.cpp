@@ -15,6 +15,21 @@
 // of every item in order, and the last L % k bytes follow unchanged. A bare
 // frame (the earlier layout: no tag, no check, never shuffled) is read too.
 //
+// A chunk that is bit-shuffled or compressed behind a preset dictionary has
+// layout version 0x82 (chunks that are neither are still written as 0x81):
+//   offset  size  field
+//   0       1     0xCC, the layout tag
+//   1       1     0x82, the layout version
+//   2       4     item size k
+//   6       1     the shuffle: 0 byte shuffle by k (none when k = 1), 1 bit shuffle by k
+//   7       4     identifier of the dictionary (0: none)
+//   11      n     one frame, as above; its stream may reach into the dictionary
+//   11 + n  4     CRC-32 of bytes 0 to 11 + n - 1
+// The bit shuffle groups the bits of the items by their position: of m =
+// L / k items, the first m8 = m - m % 8 form 8k planes of m8 / 8 bytes, plane
+// 8j + b holding bit b of byte j of item i in bit i % 8 of its byte i / 8;
+// the last L - 8k * (m8 / 8) bytes follow unchanged.
+//
 // Each function holds its buffers (Py_buffer views, which pin the memory of
 // bytes, bytearray and numpy arrays against resizing for as long as they are
 // held) and creates its result before the lock is released, then does all
@@ -30,10 +45,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,6 +64,10 @@ namespace {
 constexpr uint8_t chunk_tag = 0xCC;
 constexpr uint8_t chunk_version = 0x81;
 constexpr size_t chunk_header_size = 6;
+constexpr uint8_t chunk_version_ext = 0x82;
+constexpr size_t chunk_header_ext_size = 11;
+constexpr uint8_t shuffle_kind_byte = 0;
+constexpr uint8_t shuffle_kind_bit = 1;
 constexpr size_t check_size = 4;
 constexpr uint8_t method_fast = 0xF0;
 constexpr uint8_t method_best = 0xF1;
@@ -55,6 +76,7 @@ constexpr uint64_t max_data_length = INT32_MAX;  // the frame's 31-bit length
 constexpr int api_version = 1013;
 
 static_assert(chunk_header_size + frame_header_size == 11);
+static_assert(chunk_header_ext_size == chunk_header_size + 1 + 4);
 // One work area per thread serves both encoders.
 static_assert(size_t{RUX_BEST_WORK_SIZE} >= size_t{RUX_FAST_WORK_NEEDED});
 
@@ -103,7 +125,7 @@ public:
 
     // At least n bytes (contents undefined), or null when out of memory.
     uint8_t *get(size_t n) {
-        if (n > size_) {
+        if (n > size_ || !data_) {
             std::free(data_);
             data_ = static_cast<uint8_t *>(std::malloc(n ? n : 1));
             size_ = data_ ? n : 0;
@@ -260,16 +282,200 @@ void unshuffle_bytes(const uint8_t *src, uint8_t *dst, size_t n, size_t k) {
     transpose_bytes(src, dst, n, k, true);
 }
 
+// --- the bit shuffle ----------------------------------------------------------
+//
+// Of m = n / k items, the first m8 = m - m % 8 are laid out as 8k planes of
+// m8 / 8 bytes (plane 8j + b: bit b of byte j of item i, in bit i % 8 of
+// byte i / 8), and the last n - m8 * k bytes are copied as they are. Done a
+// block of items at a time: the block is byte-shuffled into a small table of
+// k rows, and each row's bits are transposed into (or, backwards, gathered
+// from) the planes. The bytes are the same on every processor: the portable
+// code composes its 64-bit words from bytes, never by loading them.
+
+// An 8 x 8 bit matrix in a word, row r in byte r and column c in bit c of
+// it, transposed (bit 8r + c moves to 8c + r).
+constexpr uint64_t transpose8x8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+static_assert(transpose8x8(0x0000000000000002ull) == 0x0000000000000100ull);
+static_assert(transpose8x8(0x8000000000000000ull) == 0x8000000000000000ull);
+
+// The bits of row[0..count) (one byte of each of count items, a multiple of
+// 8) into 8 planes, plane b at planes + b * stride, one byte per 8 items.
+void row_to_planes_portable(const uint8_t *row, uint8_t *planes, size_t stride, size_t count) {
+    for (size_t i = 0; i < count; i += 8) {
+        uint64_t x = 0;
+        for (int t = 0; t < 8; ++t) x |= uint64_t{row[i + t]} << (8 * t);
+        x = transpose8x8(x);
+        for (int b = 0; b < 8; ++b) planes[size_t(b) * stride + i / 8] = uint8_t(x >> (8 * b));
+    }
+}
+
+void planes_to_row_portable(const uint8_t *planes, size_t stride, uint8_t *row, size_t count) {
+    for (size_t i = 0; i < count; i += 8) {
+        uint64_t x = 0;
+        for (int b = 0; b < 8; ++b) x |= uint64_t{planes[size_t(b) * stride + i / 8]} << (8 * b);
+        x = transpose8x8(x);
+        for (int t = 0; t < 8; ++t) row[i + t] = uint8_t(x >> (8 * t));
+    }
+}
+
+#if defined(__SSE2__)
+
+// transpose8x8 on both 64-bit halves of a register.
+inline __m128i transpose8x8_x2(__m128i x) {
+    const __m128i m1 = _mm_set1_epi64x(0x00AA00AA00AA00AAll);
+    const __m128i m2 = _mm_set1_epi64x(0x0000CCCC0000CCCCll);
+    const __m128i m3 = _mm_set1_epi64x(0x00000000F0F0F0F0ll);
+    __m128i t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)), m1);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 7)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)), m2);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 14)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)), m3);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 28)));
+    return x;
+}
+
+// 128 items at a time: eight registers of the row hold sixteen groups of 8
+// items, one per 64-bit half; each is transposed, which leaves byte b of
+// half q holding plane b's byte of group q, and the byte shuffle of sixteen
+// 8-byte items (four interleaving rounds) gathers each plane's sixteen bytes
+// into one register. Backwards: the reverse steps in the reverse order.
+void row_to_planes(const uint8_t *row, uint8_t *planes, size_t stride, size_t count) {
+    size_t i = 0;
+    for (; i + 128 <= count; i += 128) {
+        __m128i v[8];
+        for (int r = 0; r < 8; ++r)
+            v[r] = transpose8x8_x2(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i + 16 * r)));
+        for (int round = 0; round < 4; ++round) interleave_round<8>(v);
+        for (int b = 0; b < 8; ++b)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(planes + size_t(b) * stride + i / 8),
+                             v[b]);
+    }
+    row_to_planes_portable(row + i, planes + i / 8, stride, count - i);
+}
+
+void planes_to_row(const uint8_t *planes, size_t stride, uint8_t *row, size_t count) {
+    size_t i = 0;
+    for (; i + 128 <= count; i += 128) {
+        __m128i v[8];
+        for (int b = 0; b < 8; ++b)
+            v[b] = _mm_loadu_si128(
+                reinterpret_cast<const __m128i *>(planes + size_t(b) * stride + i / 8));
+        for (int round = 0; round < 3; ++round) interleave_round<8>(v);
+        for (int r = 0; r < 8; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(row + i + 16 * r), transpose8x8_x2(v[r]));
+    }
+    planes_to_row_portable(planes + i / 8, stride, row + i, count - i);
+}
+
+#else
+
+void row_to_planes(const uint8_t *row, uint8_t *planes, size_t stride, size_t count) {
+    row_to_planes_portable(row, planes, stride, count);
+}
+
+void planes_to_row(const uint8_t *planes, size_t stride, uint8_t *row, size_t count) {
+    planes_to_row_portable(planes, stride, row, count);
+}
+
+#endif
+
+// Items per block: a table of about 16 KiB, and a whole number of the
+// vector path's 128 items.
+constexpr size_t bit_block_bytes = 16384;
+
+size_t bit_block_items(size_t k) {
+    const size_t items = (bit_block_bytes / k) & ~size_t{127};
+    return items ? items : 128;
+}
+
+// The table of one block (k rows of its items), kept per thread.
+thread_local scratch_buffer bit_table_scratch;
+
+// Bit-shuffles src[0..n) by item size k >= 1 into dst (which must not
+// overlap). table holds k * bit_block_items(k) bytes (none is used when
+// k = 1: the one row is the data itself).
+void shuffle_bits(const uint8_t *src, uint8_t *dst, size_t n, size_t k, uint8_t *table) {
+    const size_t m8 = n / k & ~size_t{7};
+    const size_t stride = m8 / 8;  // bytes per plane
+    const size_t block = bit_block_items(k);
+    for (size_t i0 = 0; i0 < m8; i0 += block) {
+        const size_t items = m8 - i0 < block ? m8 - i0 : block;
+        const uint8_t *rows = src + i0;
+        if (k > 1) {
+            shuffle_bytes(src + i0 * k, table, items * k, k);
+            rows = table;
+        }
+        for (size_t j = 0; j < k; ++j)
+            row_to_planes(rows + j * items, dst + 8 * j * stride + i0 / 8, stride, items);
+    }
+    std::memcpy(dst + m8 * k, src + m8 * k, n - m8 * k);
+}
+
+// The reverse of shuffle_bits.
+void unshuffle_bits(const uint8_t *src, uint8_t *dst, size_t n, size_t k, uint8_t *table) {
+    const size_t m8 = n / k & ~size_t{7};
+    const size_t stride = m8 / 8;
+    const size_t block = bit_block_items(k);
+    for (size_t i0 = 0; i0 < m8; i0 += block) {
+        const size_t items = m8 - i0 < block ? m8 - i0 : block;
+        uint8_t *rows = k > 1 ? table : dst + i0;
+        for (size_t j = 0; j < k; ++j)
+            planes_to_row(src + 8 * j * stride + i0 / 8, stride, rows + j * items, items);
+        if (k > 1) unshuffle_bytes(table, dst + i0 * k, items * k, k);
+    }
+    std::memcpy(dst + m8 * k, src + m8 * k, n - m8 * k);
+}
+
 // --- encoding -------------------------------------------------------------------
 
+// A preset dictionary for a chunk's stream (len 0: none), and the identifier
+// the chunk names it by.
+struct chunk_dictionary {
+    const uint8_t *data = nullptr;
+    uint64_t len = 0;
+    uint32_t id = 0;
+};
+
+// How a chunk's payload is laid out: the item size, and the byte or the bit
+// shuffle by it (the byte shuffle by 1 is no shuffle).
+struct chunk_shuffle {
+    size_t k = 1;
+    uint8_t kind = shuffle_kind_byte;
+};
+
+// What a trial may choose from: the byte shuffle by k where k > 1, and the
+// bit shuffle by k where `bits`.
+struct shuffle_options {
+    size_t k = 1;
+    bool bits = false;
+};
+
 // Encodes src[0..n) as one frame at dst (which holds frame_header_size +
-// rux_output_bound(n) bytes); returns the frame's length.
-uint64_t encode_frame(const uint8_t *src, uint64_t n, uint8_t *dst, bool fast, void *work) {
+// rux_output_bound(n) bytes), behind the dictionary if it has one; returns
+// the frame's length.
+uint64_t encode_frame(const uint8_t *src, uint64_t n, uint8_t *dst, bool fast, void *work,
+                      const chunk_dictionary &dict) {
     uint64_t produced = rux_output_bound(n);
-    if (fast)
-        rux_encode_fast(src, n, dst + frame_header_size, &produced, work);
+    uint8_t *stream = dst + frame_header_size;
+    if (dict.len && fast)
+        rux_encode_fast_dict(dict.data, dict.len, src, n, stream, &produced, work);
+    else if (dict.len)
+        rux_encode_best_dict(dict.data, dict.len, src, n, stream, &produced, work,
+                             RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
+                             RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+    else if (fast)
+        rux_encode_fast(src, n, stream, &produced, work);
     else
-        rux_encode_best(src, n, dst + frame_header_size, &produced, work, RUX_BEST_LAZY_STEPS,
+        rux_encode_best(src, n, stream, &produced, work, RUX_BEST_LAZY_STEPS,
                         RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
                         RUX_BEST_FLAGS);
     dst[0] = fast ? method_fast : method_best;
@@ -277,21 +483,45 @@ uint64_t encode_frame(const uint8_t *src, uint64_t n, uint8_t *dst, bool fast, v
     return frame_header_size + produced;
 }
 
-// The trial that decides whether a chunk is shuffled. A chunk of at most
-// trial_pieces * trial_piece bytes is encoded both ways by its own encoder,
-// and the smaller frame is kept. Of a larger chunk, pieces spread evenly over
-// it are encoded by the fast encoder both as they are and shuffled, and the
-// chunk is shuffled unless that makes the pieces larger. Either way a tie
-// goes to the shuffle.
+// The bytes of a table for the bit shuffle of n bytes by k.
+size_t bit_table_size(size_t n, size_t k) {
+    if (k == 1) return 0;
+    const size_t table = k * bit_block_items(k);
+    return table < n ? table : n;
+}
+
+// src[0..n) laid out by s into dst (n bytes, not overlapping src).
+void apply_shuffle(const uint8_t *src, uint8_t *dst, size_t n, chunk_shuffle s, uint8_t *table) {
+    if (s.kind == shuffle_kind_bit)
+        shuffle_bits(src, dst, n, s.k, table);
+    else if (s.k > 1)
+        shuffle_bytes(src, dst, n, s.k);
+    else
+        std::memcpy(dst, src, n);
+}
+
+// Whether the trial may try the byte and the bit shuffle on n bytes.
+bool byte_shuffle_fits(size_t n, size_t k) { return k > 1 && n / 2 >= k; }
+bool bit_shuffle_fits(size_t n, shuffle_options o) { return o.bits && n / o.k >= 8; }
+
+// The trial that decides how a chunk is shuffled. A chunk of at most
+// trial_pieces * trial_piece bytes is encoded every way by its own encoder,
+// and the smallest frame is kept. Of a larger chunk, pieces spread evenly
+// over it are encoded by the fast encoder every way, and the way that makes
+// them smallest is taken (the pieces without the chunk's dictionary: the
+// choice is the shuffle's, and the fast encoder's seeding would cost more
+// than the pieces). Ties go to the byte shuffle over no shuffle, and the bit
+// shuffle is taken only where it is smaller than both.
 constexpr size_t trial_pieces = 4;
 constexpr size_t trial_piece = 16384;
 
 constexpr bool tried_whole(size_t n) { return n <= trial_pieces * trial_piece; }
 
-// True when shuffling src[0..n) by k makes the trial's pieces no larger.
-// scratch holds n bytes, out rux_output_bound(n) bytes; both are overwritten.
-bool shuffle_helps(const uint8_t *src, size_t n, size_t k, uint8_t *scratch, uint8_t *out,
-                   void *work) {
+// The shuffle whose trial pieces of src[0..n) come out smallest. scratch
+// holds n bytes, out rux_output_bound(n) bytes; both are overwritten.
+chunk_shuffle choose_by_pieces(const uint8_t *src, size_t n, shuffle_options o, uint8_t *scratch,
+                               uint8_t *out, void *work, uint8_t *table) {
+    const size_t k = o.k;
     const size_t items = n / k;
     size_t piece_items = trial_piece / k;
     if (piece_items < 16) piece_items = 16;
@@ -301,67 +531,117 @@ bool shuffle_helps(const uint8_t *src, size_t n, size_t k, uint8_t *scratch, uin
         piece_items = items;
     }
     const size_t stride = items / pieces;  // items between the starts of two pieces
-    uint64_t plain = 0, shuffled = 0;
+    const bool try_bytes = byte_shuffle_fits(n, k), try_bits = bit_shuffle_fits(n, o);
+    uint64_t plain = 0, bytes = 0, bits = 0;
     for (size_t p = 0; p < pieces; ++p) {
         const uint8_t *piece = src + p * stride * k;
         const size_t len = piece_items * k;
         uint64_t produced = rux_output_bound(len);
         rux_encode_fast(piece, len, out, &produced, work);
         plain += produced;
-        shuffle_bytes(piece, scratch, len, k);
-        produced = rux_output_bound(len);
-        rux_encode_fast(scratch, len, out, &produced, work);
-        shuffled += produced;
+        if (try_bytes) {
+            shuffle_bytes(piece, scratch, len, k);
+            produced = rux_output_bound(len);
+            rux_encode_fast(scratch, len, out, &produced, work);
+            bytes += produced;
+        }
+        if (try_bits) {
+            shuffle_bits(piece, scratch, len, k, table);
+            produced = rux_output_bound(len);
+            rux_encode_fast(scratch, len, out, &produced, work);
+            bits += produced;
+        }
     }
-    return shuffled <= plain;
+    chunk_shuffle best;
+    uint64_t best_size = plain;
+    if (try_bytes && bytes <= plain) {
+        best.k = k;
+        best_size = bytes;
+    }
+    if (try_bits && bits < best_size) best = {k, shuffle_kind_bit};
+    return best;
 }
 
-// Writes the chunk of src[0..n) at out: header, frame, check. k > 1 shuffles
-// by k, through scratch (n bytes); with choose, as the trial decides, and a
-// chunk tried whole also needs frame_header_size + rux_output_bound(n) more
-// bytes of scratch. Returns the chunk's length.
-size_t write_chunk(const uint8_t *src, size_t n, size_t k, bool choose, bool fast, uint8_t *scratch,
-                   uint8_t *out, void *work) {
-    uint8_t *frame = out + chunk_header_size;
+// Writes the chunk of src[0..n) at out: header, frame, check. With choose,
+// the payload is shuffled as the trial decides among the options; without,
+// byte-shuffled by o.k, or bit-shuffled by it where o.bits. scratch holds n
+// bytes, and a chunk tried whole needs frame_header_size +
+// rux_output_bound(n) more; table holds bit_table_size(n, o.k) bytes. out
+// holds chunk_header_ext_size + frame_header_size + rux_output_bound(n) +
+// check_size bytes. Returns the chunk's length.
+size_t write_chunk(const uint8_t *src, size_t n, shuffle_options o, bool choose, bool fast,
+                   const chunk_dictionary &dict, uint8_t *scratch, uint8_t *out, void *work,
+                   uint8_t *table) {
+    // Until the shuffle is chosen the frame goes where the longer header
+    // would end if this chunk may need it; it moves up if not.
+    const bool may_extend = o.bits || dict.id;
+    uint8_t *frame = out + (may_extend ? chunk_header_ext_size : chunk_header_size);
     uint64_t frame_len = 0;
-    if (k > 1 && choose && tried_whole(n)) {
-        frame_len = encode_frame(src, n, frame, fast, work);
-        shuffle_bytes(src, scratch, n, k);
+    chunk_shuffle s;
+    if (choose && tried_whole(n) && (byte_shuffle_fits(n, o.k) || bit_shuffle_fits(n, o))) {
+        frame_len = encode_frame(src, n, frame, fast, work, dict);
         uint8_t *other = scratch + n;
-        const uint64_t other_len = encode_frame(scratch, n, other, fast, work);
-        if (other_len <= frame_len) {
-            std::memcpy(frame, other, size_t(other_len));
-            frame_len = other_len;
-        } else {
-            k = 1;
+        for (const chunk_shuffle candidate :
+             {chunk_shuffle{o.k, shuffle_kind_byte}, chunk_shuffle{o.k, shuffle_kind_bit}}) {
+            const bool bit = candidate.kind == shuffle_kind_bit;
+            if (bit ? !bit_shuffle_fits(n, o) : !byte_shuffle_fits(n, o.k)) continue;
+            apply_shuffle(src, scratch, n, candidate, table);
+            const uint64_t other_len = encode_frame(scratch, n, other, fast, work, dict);
+            if (bit ? other_len < frame_len : other_len <= frame_len) {
+                std::memcpy(frame, other, size_t(other_len));
+                frame_len = other_len;
+                s = candidate;
+            }
         }
     } else {
-        // The trial's frames go where the chunk's frame will be written.
-        if (k > 1 && choose && !shuffle_helps(src, n, k, scratch, frame, work)) k = 1;
+        if (choose) {
+            // The trial's frames go where the chunk's frame will be written.
+            if (byte_shuffle_fits(n, o.k) || bit_shuffle_fits(n, o))
+                s = choose_by_pieces(src, n, o, scratch, frame, work, table);
+        } else if (o.bits) {
+            s = {o.k, shuffle_kind_bit};
+        } else if (byte_shuffle_fits(n, o.k)) {
+            s.k = o.k;
+        }
         const uint8_t *payload = src;
-        if (k > 1) {
-            shuffle_bytes(src, scratch, n, k);
+        if (s.k > 1 || s.kind == shuffle_kind_bit) {
+            apply_shuffle(src, scratch, n, s, table);
             payload = scratch;
         }
-        frame_len = encode_frame(payload, n, frame, fast, work);
+        frame_len = encode_frame(payload, n, frame, fast, work, dict);
+    }
+    const bool extended = s.kind == shuffle_kind_bit || dict.id;
+    size_t header = chunk_header_size;
+    if (extended) {
+        header = chunk_header_ext_size;
+        out[6] = s.kind;
+        store_le32(out + 7, dict.id);
+    } else if (may_extend) {
+        std::memmove(out + chunk_header_size, frame, size_t(frame_len));
     }
     out[0] = chunk_tag;
-    out[1] = chunk_version;
-    store_le32(out + 2, uint32_t(k));
-    const size_t body = chunk_header_size + size_t(frame_len);
+    out[1] = extended ? chunk_version_ext : chunk_version;
+    store_le32(out + 2, uint32_t(s.k));
+    const size_t body = header + size_t(frame_len);
     store_le32(out + body, rux_checksum_crc32(0, out, body));
     return body + check_size;
 }
 
-// encode(data, level, itemsize, choose) -> bytes: the checked chunk of data's
-// bytes, shuffled by itemsize (1: not shuffled); with choose true, shuffled
-// only when the trial finds that it helps.
+// encode(data, level, itemsize, choose[, bits, dictionary, dictionary_id])
+// -> bytes: the checked chunk of data's bytes, byte-shuffled by itemsize (1:
+// not shuffled), or with bits true bit-shuffled by it; with choose true,
+// shuffled only as the trial finds that it helps, the bit shuffle only
+// where bits is true. With a dictionary (bytes, and its nonzero
+// identifier), the frame's stream is compressed behind it.
 PyObject *codec_encode(PyObject *, PyObject *args) {
-    PyObject *obj = nullptr;
+    PyObject *obj = nullptr, *dict_obj = Py_None;
     int level = 1;
     Py_ssize_t itemsize = 1;
-    int choose = 0;
-    if (!PyArg_ParseTuple(args, "Oinp", &obj, &level, &itemsize, &choose)) return nullptr;
+    int choose = 0, bits = 0;
+    unsigned long long dict_id = 0;
+    if (!PyArg_ParseTuple(args, "Oinp|pOK", &obj, &level, &itemsize, &choose, &bits, &dict_obj,
+                          &dict_id))
+        return nullptr;
     if (level < 1 || level > 9) {
         PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %d", level);
         return nullptr;
@@ -370,27 +650,39 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
         PyErr_Format(PyExc_ValueError, "item size must be at least 1, not %zd", itemsize);
         return nullptr;
     }
+    chunk_dictionary dict;
+    if (dict_obj != Py_None) {
+        if (!PyBytes_Check(dict_obj) || dict_id == 0 || dict_id > 0xFFFFFFFFull) {
+            PyErr_SetString(PyExc_TypeError,
+                            "a dictionary is bytes with a nonzero 32-bit identifier");
+            return nullptr;
+        }
+        // A bytes object cannot change while the call holds the argument tuple.
+        dict = {reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(dict_obj)),
+                uint64_t(PyBytes_GET_SIZE(dict_obj)), uint32_t(dict_id)};
+    }
 
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
     PyObject *result = nullptr;
     const size_t n = size_t(view.len);
     const uint8_t *src = static_cast<const uint8_t *>(view.buf);
-    size_t k = size_t(itemsize);
+    shuffle_options o{size_t(itemsize), bits != 0};
     const bool fast = level == 1;
     const uint64_t bound = rux_output_bound(n);
-    uint8_t *out = nullptr, *scratch = nullptr;
+    uint8_t *out = nullptr, *scratch = nullptr, *table = nullptr;
     void *work = nullptr;
-    const size_t total = chunk_header_size + frame_header_size + size_t(bound) + check_size;
+    const size_t total = chunk_header_ext_size + frame_header_size + size_t(bound) + check_size;
     size_t chunk_len = 0;
-    bool direct = false;
+    bool direct = false, shuffles = false;
 
     if (n > max_data_length) {
         PyErr_Format(PyExc_ValueError, "a rux codec chunk holds at most %llu bytes, not %zd",
                      static_cast<unsigned long long>(max_data_length), view.len);
         goto done;
     }
-    if (k > 1 && n / 2 < k) k = 1;
+    if (o.k > 1 && n / 2 < o.k && !o.bits) o.k = 1;
+    shuffles = o.k > 1 || o.bits;
     // A chunk is encoded into the thread's scratch and copied into a result
     // of its own size: an allocation of the bound, the most a chunk can
     // need, would be larger than any block the allocator has had back and so
@@ -409,20 +701,21 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     // stays put.
     work = work_scratch.get(RUX_BEST_WORK_SIZE);
     if (!direct) out = output_scratch.get(total);
-    if (k > 1)
+    if (shuffles)
         scratch = shuffle_scratch.get(
             choose && tried_whole(n) ? n + frame_header_size + size_t(bound) : n);
-    if (!work || !out || (k > 1 && !scratch)) {
+    if (o.bits) table = bit_table_scratch.get(bit_table_size(n, o.k));
+    if (!work || !out || (shuffles && !scratch) || (o.bits && !table)) {
         PyErr_NoMemory();
         Py_CLEAR(result);
         goto done;
     }
     if (n >= release_threshold) {
         PyThreadState *ts = PyEval_SaveThread();
-        chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
+        chunk_len = write_chunk(src, n, o, choose, fast, dict, scratch, out, work, table);
         PyEval_RestoreThread(ts);
     } else {
-        chunk_len = write_chunk(src, n, k, choose, fast, scratch, out, work);
+        chunk_len = write_chunk(src, n, o, choose, fast, dict, scratch, out, work, table);
     }
     last_chunk_incompressible = n >= release_threshold && chunk_len > n - n / 8;
     if (direct) {
@@ -434,6 +727,7 @@ PyObject *codec_encode(PyObject *, PyObject *args) {
     }
     shuffle_scratch.trim();
     output_scratch.trim();
+    bit_table_scratch.trim();
 done:
     PyBuffer_Release(&view);
     return result;
@@ -455,13 +749,21 @@ bool frame_header_valid(const uint8_t *frame, size_t n, uint32_t *length) {
     return true;
 }
 
-// decode(chunk, out) -> bytes or out: the bytes of a checked chunk or a bare
-// frame, written into out (a writable buffer of exactly their length) or,
-// with out None, into a fresh bytes object. A checked chunk is verified
-// before anything is written.
+// decode(chunk, out[, dictionary, dictionary_id]) -> bytes or out: the
+// bytes of a checked chunk or a bare frame, written into out (a writable
+// buffer of exactly their length) or, with out None, into a fresh bytes
+// object. A checked chunk is verified before anything is written. A chunk
+// compressed behind a dictionary decodes only with that dictionary (bytes,
+// and the identifier the chunk names); one compressed without decodes
+// whatever dictionary is given.
 PyObject *codec_decode(PyObject *, PyObject *args) {
-    PyObject *obj = nullptr, *out_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &obj, &out_obj)) return nullptr;
+    PyObject *obj = nullptr, *out_obj = nullptr, *dict_obj = Py_None;
+    unsigned long long dict_id = 0;
+    if (!PyArg_ParseTuple(args, "OO|OK", &obj, &out_obj, &dict_obj, &dict_id)) return nullptr;
+    if (dict_obj != Py_None && !PyBytes_Check(dict_obj)) {
+        PyErr_SetString(PyExc_TypeError, "a dictionary is bytes or None");
+        return nullptr;
+    }
 
     Py_buffer chunk, target;
     target.obj = nullptr;
@@ -472,14 +774,18 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
     const uint8_t *frame = p;
     size_t frame_len = n;
     size_t k = 1;
+    uint8_t kind = shuffle_kind_byte;
+    chunk_dictionary dict;
     uint32_t length = 0;
-    uint8_t *dst = nullptr, *scratch = nullptr;
+    uint8_t *dst = nullptr, *scratch = nullptr, *table = nullptr;
     bool shuffled = false;
     rux_status status = status_ok;
     uint64_t produced = 0;
 
     if (!(n > 0 && (p[0] == method_fast || p[0] == method_best))) {
-        if (n < chunk_header_size + check_size || p[0] != chunk_tag || p[1] != chunk_version) {
+        const bool extended = n > 1 && p[1] == chunk_version_ext;
+        const size_t header = extended ? chunk_header_ext_size : chunk_header_size;
+        if (n < header + check_size || p[0] != chunk_tag || (p[1] != chunk_version && !extended)) {
             PyErr_SetString(codec_error, "not a rux codec chunk");
             goto done;
         }
@@ -501,8 +807,36 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
             PyErr_SetString(codec_error, "rux codec chunk has item size 0");
             goto done;
         }
-        frame = p + chunk_header_size;
-        frame_len = body - chunk_header_size;
+        if (extended) {
+            kind = p[6];
+            if (kind != shuffle_kind_byte && kind != shuffle_kind_bit) {
+                PyErr_Format(codec_error, "rux codec chunk has an unknown shuffle %d", int(kind));
+                goto done;
+            }
+            const uint32_t named = load_le32(p + 7);
+            if (named && (dict_obj == Py_None || named != dict_id)) {
+                char named_hex[16], own_hex[16];
+                std::snprintf(named_hex, sizeof named_hex, "0x%08lX",
+                              static_cast<unsigned long>(named));
+                std::snprintf(own_hex, sizeof own_hex, "0x%08llX", dict_id & 0xFFFFFFFFull);
+                if (dict_obj == Py_None)
+                    PyErr_Format(codec_error,
+                                 "rux codec chunk was compressed with dictionary %s, and this "
+                                 "codec has none",
+                                 named_hex);
+                else
+                    PyErr_Format(codec_error,
+                                 "rux codec chunk was compressed with dictionary %s, not with "
+                                 "this codec's (%s)",
+                                 named_hex, own_hex);
+                goto done;
+            }
+            if (named)
+                dict = {reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(dict_obj)),
+                        uint64_t(PyBytes_GET_SIZE(dict_obj)), named};
+        }
+        frame = p + header;
+        frame_len = body - header;
     }
     if (!frame_header_valid(frame, frame_len, &length)) {
         PyErr_SetString(codec_error, header_error);
@@ -524,9 +858,15 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
         if (!result) goto done;
         dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
     }
-    shuffled = k > 1 && length / 2 >= k;
+    shuffled = kind == shuffle_kind_bit ? length / k >= 8 : k > 1 && length / 2 >= k;
     // No Python code runs from here to the end: the scratch stays put.
     if (shuffled && !(scratch = shuffle_scratch.get(length))) {
+        PyErr_NoMemory();
+        Py_CLEAR(result);
+        goto done;
+    }
+    if (shuffled && kind == shuffle_kind_bit &&
+        !(table = bit_table_scratch.get(bit_table_size(length, k)))) {
         PyErr_NoMemory();
         Py_CLEAR(result);
         goto done;
@@ -538,13 +878,23 @@ PyObject *codec_decode(PyObject *, PyObject *args) {
         // its length, so the decoder may use all of it as scratch space.
         uint8_t *decoded = shuffled ? scratch : dst;
         produced = length;
-        status = rux_decode_whole(frame + frame_header_size, frame_len - frame_header_size, decoded,
-                                  &produced);
-        if (status == status_ok && produced == length && shuffled)
-            unshuffle_bytes(scratch, dst, length, k);
+        const uint8_t *stream = frame + frame_header_size;
+        const size_t stream_len = frame_len - frame_header_size;
+        if (dict.id)
+            status =
+                rux_decode_whole_dict(dict.data, dict.len, stream, stream_len, decoded, &produced);
+        else
+            status = rux_decode_whole(stream, stream_len, decoded, &produced);
+        if (status == status_ok && produced == length && shuffled) {
+            if (kind == shuffle_kind_bit)
+                unshuffle_bits(scratch, dst, length, k, table);
+            else
+                unshuffle_bytes(scratch, dst, length, k);
+        }
         if (unlocked) PyEval_RestoreThread(ts);
     }
     shuffle_scratch.trim();
+    bit_table_scratch.trim();
     if (status != status_ok || produced != length) {
         PyErr_Format(codec_error, "Compressed data violation %i",
                      status != status_ok ? int(status) : 0);
@@ -1082,13 +1432,14 @@ int add_record_dict_type(PyObject *module) {
 
 PyMethodDef methods[] = {
     {"encode", codec_encode, METH_VARARGS,
-     "encode(data, level, itemsize, choose) -- the checked chunk of data's bytes, shuffled by "
-     "itemsize (1: not shuffled); with choose true, shuffled only where a trial on pieces of "
-     "the data finds that it compresses better.\n"},
+     "encode(data, level, itemsize, choose[, bits, dictionary, dictionary_id]) -- the checked "
+     "chunk of data's bytes, shuffled by itemsize (1: not shuffled; bits: the bit shuffle); "
+     "with choose true, shuffled only where a trial on pieces of the data finds that it "
+     "compresses better; behind the dictionary (bytes) if one is given.\n"},
     {"decode", codec_decode, METH_VARARGS,
-     "decode(chunk, out) -- the bytes of a checked chunk or a bare frame, written into out "
-     "(a writable buffer of exactly their length), or into a new bytes object if out is "
-     "None.\n"},
+     "decode(chunk, out[, dictionary, dictionary_id]) -- the bytes of a checked chunk or a "
+     "bare frame, written into out (a writable buffer of exactly their length), or into a new "
+     "bytes object if out is None.\n"},
     {"frame_into", codec_frame_into, METH_VARARGS,
      "frame_into(frame, out) -- decode a bare frame into out (a writable buffer of exactly its "
      "decoded length) and return the CRC-32 of the bytes written.\n"},

@@ -14,6 +14,14 @@ every chunk, so reading needs neither the configuration nor the data type; a
 damaged checked chunk raises `rux.error`. Chunks written by earlier versions
 (bare rux frames, with no check) are still read.
 
+``"shuffle": "bit"`` lets the trial take the bit shuffle too, and
+``"dictionary": "<base64>"`` (`dictionary=` a `ruxfile.Dictionary` or its
+bytes) compresses every chunk behind that preset dictionary; such chunks
+name the dictionary's identifier, and decoding them with another dictionary
+or none raises `rux.error`. Both are written only when configured, in a
+chunk layout that earlier releases cannot read and a configuration that
+they refuse.
+
 The codec is registered through zarr's ``zarr.codecs`` entry point, so
 arrays that use it open wherever rux is installed, without an import of this
 module; zarr must be installed (``pip install "rux-compress[zarr]"``).
@@ -29,10 +37,14 @@ from zarr.abc.codec import BytesBytesCodec
 from zarr.core.common import parse_named_configuration
 
 from .numcodecs import (
+    BIT,
     MAX_BUFFER_SIZE,
+    bit_shuffles,
+    check_dictionary,
     check_level,
     check_shuffle,
     decode_chunk,
+    dictionary_config,
     encode_chunk,
     shuffle_size,
 )
@@ -41,31 +53,38 @@ if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer
 
+    from ._dictionary import Dictionary
+
 NAME = "rux"
 
 
-def _item_size(chunk_spec: ArraySpec) -> int:
+def _native_dtype(chunk_spec: ArraySpec) -> Any:
     dtype: Any = chunk_spec.dtype
     if hasattr(dtype, "to_native_dtype"):  # zarr 3.1 wraps the numpy data type
         dtype = dtype.to_native_dtype()
-    return shuffle_size(dtype)
+    return dtype
 
 
 @dataclass(frozen=True)
 class RuxCodec(BytesBytesCodec):
     """Compresses each chunk into a checked rux chunk at `level` (1 fast, 2 to
-    9 best), byte-shuffled by the item size of its data type when `shuffle` is true."""
+    9 best), byte-shuffled by the item size of its data type when `shuffle` is
+    true (or bit-shuffled, with "bit", where a trial finds that this is
+    smaller), behind `dictionary` if one is given."""
 
     is_fixed_size = False
     # The most bytes a chunk may hold, as numcodecs' codecs say it.
     max_buffer_size: ClassVar[int] = MAX_BUFFER_SIZE
 
     level: int = 1
-    shuffle: bool = True
+    shuffle: bool | str = True
+    dictionary: Dictionary | None = None
 
-    def __init__(self, *, level: int = 1, shuffle: bool = True) -> None:
+    def __init__(self, *, level: int = 1, shuffle: bool | str = True,
+                 dictionary: Any = None) -> None:
         object.__setattr__(self, "level", check_level(level))
         object.__setattr__(self, "shuffle", check_shuffle(shuffle))
+        object.__setattr__(self, "dictionary", check_dictionary(dictionary))
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> RuxCodec:
@@ -73,7 +92,14 @@ class RuxCodec(BytesBytesCodec):
         return cls(**cast(dict[str, Any], configuration or {}))
 
     def to_dict(self) -> dict[str, Any]:
-        return {"name": NAME, "configuration": {"level": self.level, "shuffle": self.shuffle}}
+        configuration: dict[str, Any] = {"level": self.level, "shuffle": self.shuffle}
+        if self.dictionary is not None:
+            configuration["dictionary"] = dictionary_config(self.dictionary)
+        return {"name": NAME, "configuration": configuration}
+
+    def __repr__(self) -> str:
+        extra = "" if self.dictionary is None else f", dictionary={self.dictionary!r}"
+        return f"RuxCodec(level={self.level}, shuffle={self.shuffle!r}{extra})"
 
     def _checked_size(self, chunk_bytes: Buffer) -> Any:
         data = chunk_bytes.as_numpy_array()
@@ -82,15 +108,20 @@ class RuxCodec(BytesBytesCodec):
         return data
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-        data = decode_chunk(self._checked_size(chunk_bytes))
+        data = decode_chunk(self._checked_size(chunk_bytes), dictionary=self.dictionary)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
         return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
 
     def _encode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-        itemsize = _item_size(chunk_spec) if self.shuffle else 1
-        data = encode_chunk(self._checked_size(chunk_bytes), self.level, itemsize, choose=True)
+        itemsize, bits = 1, False
+        if self.shuffle:
+            dtype = _native_dtype(chunk_spec)
+            itemsize = shuffle_size(dtype)
+            bits = self.shuffle == BIT and bit_shuffles(dtype)
+        data = encode_chunk(self._checked_size(chunk_bytes), self.level, itemsize, choose=True,
+                            bits=bits, dictionary=self.dictionary)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _encode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:

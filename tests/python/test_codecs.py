@@ -4,6 +4,7 @@ The lookups by name run in fresh interpreters that have never imported rux,
 so they find the codecs only through the installed entry points.
 """
 
+import base64
 import json
 import random
 import subprocess
@@ -21,6 +22,7 @@ np = pytest.importorskip("numpy")
 numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
+from ruxfile import Dictionary  # noqa: E402
 from ruxfile.numcodecs import MAX_BUFFER_SIZE, Rux, decode_chunk, encode_chunk, shuffle_size  # noqa: E402
 
 ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
@@ -67,6 +69,35 @@ def split(chunk):
     assert chunk[:2] == b"\xcc\x81"
     assert int.from_bytes(chunk[-4:], "little") == zlib.crc32(chunk[:-4])
     return int.from_bytes(chunk[2:6], "little"), chunk[6:-4]
+
+
+def bit_shuffled(data, k):
+    """The bit shuffle, written independently of the codec: of the items (all
+    but the last n % 8), plane 8j + b holds bit b of byte j of each item,
+    item i in bit i % 8 of the plane's byte i // 8; the rest follows unchanged."""
+    b = np.frombuffer(raw(data), dtype="u1")
+    m8 = len(b) // k // 8 * 8
+    bits = np.unpackbits(b[:m8 * k].reshape(m8, k, 1), axis=2, bitorder="little")  # item, byte, bit
+    planes = bits.transpose(1, 2, 0)  # byte, bit, item
+    return np.packbits(planes, axis=2, bitorder="little").tobytes() + b[m8 * k:].tobytes()
+
+
+def split_ext(chunk):
+    """(item size, shuffle kind, dictionary id, frame) of a chunk of layout 0x82."""
+    chunk = bytes(chunk)
+    assert chunk[:2] == b"\xcc\x82"
+    assert int.from_bytes(chunk[-4:], "little") == zlib.crc32(chunk[:-4])
+    return (int.from_bytes(chunk[2:6], "little"), chunk[6], int.from_bytes(chunk[7:11], "little"),
+            chunk[11:-4])
+
+
+def layout_of(chunk):
+    """("none" | "byte" | "bit", item size, dictionary id) of a checked chunk of either layout."""
+    if chunk[1] == 0x81:
+        k, _ = split(chunk)
+        return ("byte" if k > 1 else "none"), k, 0
+    k, kind, dict_id, _ = split_ext(chunk)
+    return ("bit" if kind == 1 else "byte" if k > 1 else "none"), k, dict_id
 
 
 def sample(dtype, shape, seed=0):
@@ -272,13 +303,14 @@ def test_threads_share_nothing_but_give_the_results_of_one_thread():
 
     arrays = [sensor(70_000, s) for s in range(4)] + [timestamps(40_000, s) for s in range(4)]
     arrays += [sample(d, (200, 300), s) for d in ("<i2", "U7", STRUCT) for s in range(3)]
-    jobs = [(level, a) for level in (1, 9) for a in arrays] * 3
-    expected = {(level, id(a)): Rux(level).encode(a) for level, a in jobs}
+    jobs = [(level, shuffle, a) for level in (1, 9) for shuffle in (True, "bit") for a in arrays] * 3
+    expected = {(level, shuffle, id(a)): Rux(level, shuffle).encode(a) for level, shuffle, a in jobs}
+    assert any(layout_of(e)[0] == "bit" for e in expected.values())
     with ThreadPoolExecutor(8) as pool:
-        encoded = list(pool.map(lambda job: Rux(job[0]).encode(job[1]), jobs))
+        encoded = list(pool.map(lambda job: Rux(job[0], job[1]).encode(job[2]), jobs))
         decoded = list(pool.map(Rux().decode, encoded))
-    for (level, a), e, d in zip(jobs, encoded, decoded):
-        assert e == expected[(level, id(a))] and raw(d) == a.tobytes()
+    for (level, shuffle, a), e, d in zip(jobs, encoded, decoded):
+        assert e == expected[(level, shuffle, id(a))] and raw(d) == a.tobytes()
 
 
 def test_numcodecs_takes_numpy_scalars_and_names_the_types_it_refuses():
@@ -293,7 +325,7 @@ def test_numcodecs_takes_numpy_scalars_and_names_the_types_it_refuses():
         with pytest.raises(TypeError, match=rf"level must be an int, not {name}$"):
             Rux(level=bad)
     for bad, name in [(1, "int"), (np.int64(1), "numpy.int64"), (None, "NoneType")]:
-        with pytest.raises(TypeError, match=rf"shuffle must be a bool, not {name}$"):
+        with pytest.raises(TypeError, match=rf"shuffle must be a bool or 'bit', not {name}$"):
             Rux(shuffle=bad)
 
 
@@ -357,7 +389,7 @@ def checked_header(k, frame):
 @pytest.mark.parametrize("chunk", [
     b"", b"\xcc", b"\xcc\x81\x01\x00\x00\x00\x00\x00\x00",     # too short for the layout
     b"\x00" * 30, b"\xf2" + bytes(20),                          # neither layout
-    b"\xcc\x82" + checked_header(1, rux.compress(b"abc"))[2:],  # a later version
+    b"\xcc\x83" + checked_header(1, rux.compress(b"abc"))[2:],  # a later version
     checked_header(0, rux.compress(b"abcd")),                   # item size 0
     checked_header(1, rux.compress(b"abcd")[:-1]),              # truncated frame, valid check
     b"\xf0\x00\x00",                                            # truncated bare frame
@@ -387,7 +419,7 @@ def test_checked_chunk_is_never_read_as_a_bare_frame(tag):
             Rux().decode(bytes(encoded))
 
 
-def damage_sweep(encoded, original, rng, flips, overwrites):
+def damage_sweep(encoded, original, rng, flips, overwrites, dictionary=None):
     """Decodes damaged copies of `encoded`: every truncation, `flips` single-bit
     flips and `overwrites` single-byte overwrites. Returns the counts of copies
     that raised rux.error, decoded exactly, and decoded to wrong bytes."""
@@ -395,7 +427,7 @@ def damage_sweep(encoded, original, rng, flips, overwrites):
 
     def attempt(chunk):
         try:
-            result = raw(decode_chunk(bytes(chunk)))
+            result = raw(decode_chunk(bytes(chunk), dictionary=dictionary))
         except rux.error:
             outcomes["raised"] += 1
             return
@@ -424,6 +456,13 @@ def test_damage_sweep_finds_no_silently_wrong_chunk(level):
         encoded = Rux(level).encode(a)
         outcomes = damage_sweep(encoded, a.tobytes(), rng, flips=1000, overwrites=1000)
         # A CRC-32 catches every error within 32 consecutive bits, so each damaged copy raises.
+        assert outcomes == {"raised": len(encoded) + 2000, "exact": 0, "wrong": 0}
+    # Chunks of layout 0x82: bit-shuffled, and behind a dictionary.
+    d = Dictionary(RECORDS[:1500])
+    for a, encoded in [(timestamps(300), encode_chunk(timestamps(300), level, 8, bits=True)),
+                       (np.frombuffer(RECORDS[2000:2600], "u1"), Rux(level, dictionary=d).encode(RECORDS[2000:2600]))]:
+        assert encoded[:2] == b"\xcc\x82" and layout_of(encoded)[0] != "byte"
+        outcomes = damage_sweep(encoded, a.tobytes(), rng, flips=1000, overwrites=1000, dictionary=d)
         assert outcomes == {"raised": len(encoded) + 2000, "exact": 0, "wrong": 0}
     # The sweep does find wrong data where there is no check: in a bare frame.
     data = np.arange(600, dtype="<i4").tobytes()
@@ -492,7 +531,7 @@ def test_zarr_format_3_codec_in_process(tmp_path):
     for bad in [{"level": 10}, {"level": 0}]:
         with pytest.raises(ValueError):
             RuxCodec(**bad)
-    with pytest.raises(TypeError, match="shuffle must be a bool, not int"):
+    with pytest.raises(TypeError, match="shuffle must be a bool or 'bit', not int"):
         RuxCodec(shuffle=1)
     scalars = RuxCodec(level=np.int64(5), shuffle=np.False_)
     assert scalars == RuxCodec(level=5, shuffle=False)
@@ -559,3 +598,174 @@ def test_chunks_read_back_whatever_the_configuration_and_layout(tmp_path, zarr_f
     for changes in [{}, {"shuffle": False}, {"level": 9}]:
         rewrite_codec_config(meta_file, find, **changes)
         assert np.array_equal(zarr.open_array(str(path), mode="r")[:], a), changes
+
+
+# --- the bit shuffle and preset dictionaries: chunks of layout 0x82 ---------------
+
+RECORDS = b"".join(b'{"id":%d,"user":"u%03d","event":"%s","ts":%d,"ok":%s}' % (
+    i, i * 7 % 300, [b"click", b"view", b"purchase", b"scroll"][i * 5 % 4], 1_700_000_000 + 17 * i,
+    [b"true", b"false"][i % 3 == 0]) for i in range(400))
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 8, 16, 100])
+@pytest.mark.parametrize("level", [1, 9])
+def test_bit_shuffled_chunks_of_any_length_round_trip(k, level):
+    rng = np.random.default_rng(k)
+    # Lengths around the 8-item groups, the 128-item vector blocks, the blocks
+    # of about 16 KiB of the table, and tails of fewer than k bytes.
+    for items in [0, 1, 7, 8, 9, 127, 128, 129, 1000, 5000, 40_000]:
+        for tail in {0, 1, k - 1}:
+            data = (np.cumsum(rng.integers(-3, 4, items * k + tail)) % 256).astype("u1").tobytes()
+            encoded = encode_chunk(data, level, k, bits=True)
+            assert split_ext(encoded)[:3] == (k, 1, 0)
+            assert rux.decompress(split_ext(encoded)[3]) == bit_shuffled(data, k), (items, tail)
+            assert raw(decode_chunk(encoded)) == data
+            out = bytearray(len(data))
+            assert decode_chunk(encoded, out) is out and out == data
+
+
+def test_layout_0x82_chunks_read_back_and_encode_to_the_same_bytes():
+    """Chunks of tests/python/data/codec_chunks_0x82.json, as this release wrote
+    them: bit-shuffled, behind a dictionary, and both (exact arithmetic only)."""
+    fixture = json.loads((Path(__file__).parent / "data" / "codec_chunks_0x82.json").read_text())
+    d = Dictionary(bytes.fromhex(fixture["dictionary"]))
+    assert d.id == fixture["dictionary_id"]
+    arrays = fixture_arrays()
+    arrays["records"] = np.frombuffer(b"".join(
+        b'{"id":%d,"user":"u%d","event":"%s","ok":%s}' % (j, j % 7, [b"click", b"view", b"buy"][j % 3],
+                                                          [b"true", b"false"][j % 2]) for j in range(1000, 1040)), "u1")
+    for case in fixture["cases"]:
+        a = arrays[case["array"]][:case["n"]]
+        chunk = bytes.fromhex(case["chunk"])
+        dictionary = d if case["dictionary"] else None
+        k, kind, dict_id, frame = split_ext(chunk)
+        assert (k, kind, dict_id) == (case["itemsize"], int(case["bits"]), d.id if dictionary else 0), case
+        assert raw(decode_chunk(chunk, dictionary=dictionary)) == a.tobytes(), case
+        if not dictionary:
+            assert rux.decompress(frame) == bit_shuffled(a, k), case
+        assert encode_chunk(a, case["level"], k, bits=case["bits"], dictionary=dictionary) == chunk, case
+
+
+def image(side, seed=7):
+    """A smooth uint8 image plus noise: hardly compressible bytes, of which the bit shuffle finds some."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:side, 0:side]
+    return np.clip(128 + 60 * np.sin(x / 17) * np.cos(y / 23) + rng.normal(0, 8, x.shape), 0, 255).astype("u1")
+
+
+def best_layout(a, level, bits):
+    """The smallest chunk among no shuffle, the byte shuffle and (with bits) the bit shuffle."""
+    unit = shuffle_size(a.dtype)
+    sizes = {"none": len(encode_chunk(a, level, 1))}
+    if unit > 1:
+        sizes["byte"] = len(encode_chunk(a, level, unit))
+    if bits:
+        sizes["bit"] = len(encode_chunk(a, level, unit, bits=True))
+    return min(sizes, key=sizes.get), sizes
+
+
+@pytest.mark.parametrize("level", [1, 9])
+@pytest.mark.parametrize("make, n, best", [
+    (sensor, 1 << 20, "none"), (sensor, 3000, "none"),     # a large chunk by pieces, a small one whole
+    (timestamps, 1 << 19, "bit"), (timestamps, 3000, "bit"),
+    (lambda n: sample("U7", (n,)), 40_000, "byte"), (image, 256, "bit"),
+])
+def test_the_bit_shuffle_is_taken_only_where_it_is_smallest(level, make, n, best):
+    a = make(n)
+    chosen, sizes = best_layout(a, level, True)
+    assert chosen == best, sizes  # the data is what the case says
+    encoded = Rux(level, "bit").encode(a)
+    assert layout_of(encoded)[0] == best and len(encoded) == sizes[best]
+    assert np.array_equal(np.frombuffer(Rux().decode(encoded), a.dtype), a.ravel())
+    # Without "bit" the chunk is the one of the earlier layout, as before.
+    earlier = Rux(level).encode(a)
+    assert earlier[1] == 0x81 and layout_of(earlier)[0] == best_layout(a, level, False)[0]
+
+
+def test_bit_shuffle_and_dictionary_in_the_numcodecs_configuration():
+    d = Dictionary(RECORDS[:3000])
+    codec = Rux(9, "bit", d)
+    config = codec.get_config()
+    assert config == {"id": "rux", "level": 9, "shuffle": "bit",
+                      "dictionary": base64.b64encode(bytes(d)).decode()}
+    assert json.loads(json.dumps(config)) == config
+    again = numcodecs.get_codec(config)
+    assert again == codec and again.dictionary == d and again.dictionary.id == d.id
+    for same in [bytes(d), bytearray(bytes(d)), memoryview(bytes(d)), config["dictionary"]]:
+        assert Rux(9, "bit", same) == codec
+    assert repr(Rux(1, "bit")) == "Rux(level=1, shuffle='bit')"
+    assert repr(codec) == f"Rux(level=9, shuffle='bit', dictionary={d!r})"
+    # The codecs that never write layout 0x82 keep the configuration of earlier releases.
+    assert Rux(1).get_config() == {"id": "rux", "level": 1, "shuffle": True}
+    assert Rux(1, "bit") != Rux(1, True) and Rux(1, dictionary=d) != Rux(1)
+    with pytest.raises(TypeError, match="shuffle must be a bool or 'bit', not str"):
+        Rux(1, "bits")
+    with pytest.raises(TypeError, match="dictionary must be"):
+        Rux(1, dictionary=5)
+    with pytest.raises(ValueError, match="base64"):
+        Rux(1, dictionary="not base64!")
+
+
+def test_chunks_behind_a_dictionary_name_it_and_decode_only_with_it():
+    d, other = Dictionary(RECORDS[:4000]), Dictionary(RECORDS[:3999])
+    records = np.frombuffer(RECORDS[4000:], "u1")
+    table = np.array([RECORDS[i:i + 60] for i in range(4000, 9000, 60)], "S60")
+    for level in (1, 9):
+        for a in [records, table, timestamps(2000)]:
+            encoded = Rux(level, "bit", d).encode(a)
+            kind, k, dict_id = layout_of(encoded)
+            assert dict_id == d.id and k == (8 if a.dtype == "<i8" else 1)
+            assert raw(Rux(1, dictionary=d).decode(encoded)) == a.tobytes()
+            out = np.empty_like(a)
+            assert Rux(dictionary=bytes(d)).decode(encoded, out=out) is out and np.array_equal(out, a)
+            with pytest.raises(rux.error, match=f"dictionary 0x{d.id:08X}, and this codec has none"):
+                Rux().decode(encoded)
+            with pytest.raises(rux.error, match=f"0x{d.id:08X}, not with this codec's \\(0x{other.id:08X}\\)"):
+                Rux(dictionary=other).decode(encoded, out=out)
+            assert np.array_equal(out, a)  # a refused chunk writes nothing
+        # The dictionary is what makes small records compress.
+        assert len(Rux(level, dictionary=d).encode(records[:300])) < 0.7 * len(Rux(level).encode(records[:300]))
+    # Chunks without a dictionary read the same with one.
+    plain = Rux(9).encode(records)
+    assert raw(Rux(dictionary=d).decode(plain)) == records.tobytes()
+    assert raw(Rux(dictionary=d).decode(rux.compress(RECORDS, 1))) == RECORDS
+
+
+def checked_ext(k, kind, dict_id, frame):
+    body = b"\xcc\x82" + k.to_bytes(4, "little") + bytes([kind]) + dict_id.to_bytes(4, "little") + frame
+    return body + zlib.crc32(body).to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("chunk, message", [
+    (b"\xcc\x82" + bytes(12), "not a rux codec chunk"),                               # too short for the layout
+    (checked_ext(4, 2, 0, rux.compress(b"abcd" * 10)), "unknown shuffle 2"),
+    (checked_ext(0, 1, 0, rux.compress(b"abcd" * 10)), "item size 0"),
+    (checked_ext(4, 1, 0, rux.compress(b"abcd" * 10)[:-1]), "violation"),          # truncated frame, valid check
+    (checked_ext(4, 1, 0, b"\xf0\x80" + bytes(10)), "Header error"),
+    (checked_ext(1, 0, 7, rux.compress(b"abcd")), "dictionary 0x00000007"),
+])
+def test_malformed_layout_0x82_chunks_raise(chunk, message):
+    with pytest.raises(rux.error, match=message):
+        decode_chunk(chunk)
+
+
+@pytest.mark.skipif(not ZARR3, reason="Zarr format 3 needs zarr 3")
+def test_zarr_format_3_bit_shuffle_and_dictionary(tmp_path):
+    from ruxfile.zarr import RuxCodec
+
+    d = Dictionary(RECORDS[:3000])
+    codec = RuxCodec(level=1, shuffle="bit", dictionary=d)
+    assert codec.to_dict() == {"name": "rux", "configuration": {
+        "level": 1, "shuffle": "bit", "dictionary": base64.b64encode(bytes(d)).decode()}}
+    assert RuxCodec.from_dict(codec.to_dict()) == codec
+    assert RuxCodec().to_dict() == {"name": "rux", "configuration": {"level": 1, "shuffle": True}}
+    a = timestamps(20_000)
+    path = tmp_path / "t.zarr"
+    z = zarr.create_array(str(path), shape=a.shape, chunks=(5000,), dtype=a.dtype, compressors=[codec])
+    z[:] = a
+    assert layout_of((path / "c" / "1").read_bytes()) == ("bit", 8, d.id)
+    assert np.array_equal(zarr.open_array(str(path), mode="r")[:], a)
+    # Without the dictionary in the configuration the chunks refuse to decode.
+    rewrite_codec_config(path / "zarr.json", lambda m: m["codecs"][-1]["configuration"], dictionary=None)
+    with pytest.raises(rux.error, match="has none"):
+        zarr.open_array(str(path), mode="r")[:]
