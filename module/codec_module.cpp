@@ -1098,8 +1098,6 @@ struct record_dict_object {
     rux_fast_dict prepared;
 };
 
-PyTypeObject record_dict_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
 PyObject *record_dict_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"data", nullptr};
     PyObject *obj = nullptr;
@@ -1145,11 +1143,15 @@ PyObject *record_dict_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     return reinterpret_cast<PyObject *>(self);
 }
 
+// The type is a heap type: each instance holds a reference to its type
+// (the subclass's, for a subclass), given back here.
 void record_dict_dealloc(PyObject *obj) {
     auto *self = reinterpret_cast<record_dict_object *>(obj);
+    PyTypeObject *type = Py_TYPE(obj);
     Py_XDECREF(self->data);
     Py_XDECREF(self->error);
-    Py_TYPE(obj)->tp_free(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
 }
 
 // CRC-32 of data[0..n) continuing value; n may be 0 with any data.
@@ -1407,24 +1409,29 @@ PyGetSetDef record_dict_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Readies the type and adds it to the module; -1 with an exception set on
+PyType_Slot record_dict_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(record_dict_dealloc)},
+    {Py_tp_doc,
+     const_cast<char *>("PreparedDictionary(data) -- a preset dictionary (the last 49151 bytes of "
+                        "data) prepared for record frames.")},
+    {Py_tp_methods, record_dict_methods},
+    {Py_tp_getset, record_dict_getset},
+    {Py_tp_new, reinterpret_cast<void *>(record_dict_new)},
+    {0, nullptr},
+};
+
+PyType_Spec record_dict_spec = {
+    "ruxfile._codec.PreparedDictionary",      sizeof(record_dict_object), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, record_dict_slots,
+};
+
+// Makes the type and adds it to the module; -1 with an exception set on
 // failure.
 int add_record_dict_type(PyObject *module) {
-    record_dict_type.tp_name = "ruxfile._codec.PreparedDictionary";
-    record_dict_type.tp_basicsize = sizeof(record_dict_object);
-    record_dict_type.tp_dealloc = record_dict_dealloc;
-    record_dict_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    record_dict_type.tp_doc =
-        "PreparedDictionary(data) -- a preset dictionary (the last 49151 bytes of data) prepared "
-        "for record frames.";
-    record_dict_type.tp_methods = record_dict_methods;
-    record_dict_type.tp_getset = record_dict_getset;
-    record_dict_type.tp_new = record_dict_new;
-    if (PyType_Ready(&record_dict_type) < 0) return -1;
-    Py_INCREF(&record_dict_type);
-    if (PyModule_AddObject(module, "PreparedDictionary",
-                           reinterpret_cast<PyObject *>(&record_dict_type)) < 0) {
-        Py_DECREF(&record_dict_type);
+    PyObject *type = PyType_FromSpec(&record_dict_spec);
+    if (!type) return -1;
+    if (PyModule_AddObject(module, "PreparedDictionary", type) < 0) {
+        Py_DECREF(type);
         return -1;
     }
     return 0;
