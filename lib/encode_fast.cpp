@@ -272,15 +272,44 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
 //
 // The first block is encoded over dictionary plus input: positions count
 // from the start of the dictionary's last `reach` bytes, so the input's byte
-// i sits at reach + i, and the hash table, seeded with every position of the
-// dictionary whose four bytes lie in it, maps a hash to the last such
-// position under it, as a probe does for the input. A candidate is accepted
-// when its four bytes agree and its distance can be written; the match is
-// extended byte by byte over dictionary and input alike (a match that starts
-// in the dictionary may run on into the input, as the decoders read it).
-// The block is short enough for every position to fit an entry. The rest of
-// the input, if any, goes through encode_fast_block as without a
-// dictionary, its matches inside their blocks.
+// i sits at reach + i. The work area's 32768 bytes then hold another table
+// than without a dictionary: dict_buckets buckets of dict_ways 16-bit
+// positions each, a bucket for each hash of three bytes, its positions the
+// latest under that hash, latest first. It is seeded with every position of
+// the dictionary whose four bytes lie in it, in order, and every probed
+// position of the input is added in turn. A probe weighs every candidate of
+// its bucket whose distance can be written: one that agrees in four bytes
+// or more, extended as far as it agrees, or in three at a near distance
+// (a near match of three bytes takes two), and takes the one that saves the
+// most stream bytes over literals (match_size), the nearest of equal ones.
+// Before a match is written the next position is probed too, and a match
+// there longer by two or more bytes is taken instead, the byte between
+// going out as a literal. Matches are extended over dictionary and input
+// alike (a match that starts in the dictionary may run on into the input,
+// as the decoders read it).
+//
+// Why buckets: records of tens of bytes share their field names and common
+// values with most of the dictionary's segments, so a string such as `,"us`
+// stands at hundreds of places in it, and what decides a match's length is
+// what follows. One candidate per hash (the table without a dictionary)
+// finds the latest of them, whatever follows it. Streams per record behind
+// 16 KiB trained dictionaries, 10,000 JSON event records of 79 bytes: 34.45
+// bytes with one candidate per hash of four bytes, 28.51 with eight (both
+// behind an earlier trainer's dictionary); with a hash of three bytes and
+// near matches of three, 27.72 with eight, 26.73 with sixteen and 26.28
+// with 32. But the candidates cost time where many
+// agree, as in text: on 5,000 lines of 134 bytes from a book, 67.05, 66.16
+// and 65.00 bytes took 1.8, 2.8 and 4.0 us a record, against 0.5, 0.7 and
+// 1.0 us for the JSON records, and with 32 LZ4's block format (python-lz4,
+// the same dictionary) encoded those lines faster. Eight keep the encoder
+// ahead of it on every kind of record measured. Looking one position ahead saves
+// 0.1 to 0.6 bytes a record.
+//
+// The block (at most dict_block_max bytes) is short enough for every
+// position to fit an entry. The rest of the input, if any, goes through
+// encode_fast_block as without a dictionary, its matches inside their
+// blocks (the driver clears the table into that block encoder's form before
+// each of those blocks).
 
 namespace {
 
@@ -314,38 +343,139 @@ uint8_t *put_literals(uint8_t *op, const uint8_t *start, const uint8_t *lit, uin
     return op + count;
 }
 
-// Encodes src[0..len) behind the dictionary as above, writing at out (the
-// stream's start); returns the count of input bytes at its end that it left
-// unwritten (at least 1 unless it ends with a match); *produced receives the
-// stream bytes written.
-uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const uint8_t *src,
-                                uint64_t len, uint8_t *out, uint64_t *produced,
-                                uint16_t *work_table) {
-    uint8_t *const table = reinterpret_cast<uint8_t *>(work_table);
-    const joined_view view{dict_end - reach, reach, src};
+constexpr uint64_t dict_ways = 8;
+constexpr int bucket_bits = 11;
+constexpr uint64_t dict_buckets = uint64_t{1} << bucket_bits;
+constexpr uint64_t bucket_bytes = dict_ways * sizeof(uint16_t);
+static_assert(dict_buckets * bucket_bytes == dict_bytes, "the buckets fill the work area's table");
+
+// The byte offset in the table of the bucket of the three bytes that four
+// bytes v start with.
+inline uint64_t bucket_at(uint32_t v) {
+    return bucket_bytes * (((v & 0xFFFFFF) * hash_multiplier) >> (32 - bucket_bits));
+}
+
+// Adds position pos at the front of the bucket at table + at, dropping its
+// oldest position.
+inline void bucket_add(uint8_t *table, uint64_t at, uint64_t pos) {
+    uint8_t *const bucket = table + at;
+    std::memmove(bucket + sizeof(uint16_t), bucket, bucket_bytes - sizeof(uint16_t));
+    store16(bucket, static_cast<uint16_t>(pos));
+}
+
+// Seeds the table at `table` from the dictionary's last `reach` bytes
+// (dict_end - reach .. dict_end) as if every entry were 0 and then each
+// position whose four bytes lie in them were added to its bucket, in order:
+// each bucket ends up with its latest dict_ways positions, latest first, and
+// zeros after them. So the positions are taken from the last one back, each
+// put at its bucket's first free place until the bucket is full, which
+// costs a store a position where adding each in order moves whole buckets.
+void seed_table(uint8_t *table, const uint8_t *dict_end, uint64_t reach) {
+    const uint8_t *const first = dict_end - reach;
     std::memset(table, 0, dict_bytes);
-    for (uint64_t v = 0; v + 4 <= reach; ++v)
-        store16(table + 2 * ((load32(view.dict + v) * hash_multiplier) >> hash_shift),
-                static_cast<uint16_t>(v));
+    uint8_t filled[dict_buckets] = {};
+    static_assert(dict_ways <= UINT8_MAX);
+    for (uint64_t v = reach < 4 ? 0 : reach - 3; v-- > 0;) {
+        const uint64_t at = bucket_at(load32(first + v));
+        uint8_t &count = filled[at / bucket_bytes];
+        if (count == dict_ways) continue;
+        store16(table + at + 2 * count, static_cast<uint16_t>(v));
+        ++count;
+    }
+}
+
+// The count of bytes, from 4 on, in which the joined bytes from candidate c
+// agree with src[i..len), given that their first four do (c < reach + i).
+inline uint64_t match_length(const joined_view &view, uint64_t c, const uint8_t *src, uint64_t i,
+                             uint64_t len) {
+    uint64_t n = 4;
+    // Eight bytes at a time while both sides lie in one buffer each.
+    while (i + n + 8 <= len) {
+        const uint64_t from = c + n;
+        const uint8_t *q;
+        if (from + 8 <= view.reach)
+            q = view.dict + from;
+        else if (from >= view.reach)
+            q = src + (from - view.reach);
+        else
+            break;
+        const uint64_t x = load64(src + i + n) ^ load64(q);
+        if (x != 0) return n + equal_bytes(x);
+        n += 8;
+    }
+    while (i + n < len && view.at(c + n) == src[i + n]) ++n;
+    return n;
+}
+
+// The length of the match for src[i..) among the candidates of its bucket
+// (at `at`) that saves the most stream bytes, as above; 0 if there is none.
+// *from receives its start.
+inline uint64_t best_match(const uint8_t *table, uint64_t at, const joined_view &view,
+                           const uint8_t *src, uint64_t i, uint64_t len, uint64_t *from) {
+    const uint32_t v = load32(src + i);
+    const uint64_t here = view.reach + i;
+    uint64_t best = 0;
+    int64_t best_gain = 0;
+    for (uint64_t k = 0; k < dict_ways; ++k) {
+        const uint64_t c = load16(table + at + 2 * k);
+        const uint64_t dist = here - c;
+        if (dist > RUX_FAR_MAX_DISTANCE) continue;
+        const uint32_t w = view.load4(c);
+        if (((w ^ v) & 0xFFFFFF) != 0) continue;
+        uint64_t n = 3;
+        if (w == v) {
+            n = match_length(view, c, src, i, len);
+        } else if (dist > RUX_NEAR_MAX_DISTANCE) {
+            continue;
+        }
+        const int64_t gain = static_cast<int64_t>(n) -
+                             static_cast<int64_t>(rux::match_size(n, dist, 0));
+        if (best == 0 || gain > best_gain) {
+            best = n;
+            best_gain = gain;
+            *from = c;
+        }
+    }
+    return best;
+}
+
+// Encodes src[0..len) behind the dictionary as above, writing at out (the
+// stream's start), over a table already seeded from the dictionary; returns
+// the count of input bytes at its end that it left unwritten (at least 1
+// unless it ends with a match); *produced receives the stream bytes written.
+uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const uint8_t *src,
+                                uint64_t len, uint8_t *out, uint64_t *produced, uint8_t *table) {
+    const joined_view view{dict_end - reach, reach, src};
     uint8_t *op = out;
     uint64_t lit = 0;  // first pending literal
     // Every match has at least one literal before it in the stream: a first
     // byte of 18 or more is an initial literal run.
     uint64_t i = 1;
     while (i + 4 <= len) {
-        const uint32_t v = load32(src + i);
-        const uint64_t h = (v * hash_multiplier) >> hash_shift;
-        const uint64_t candidate = load16(table + 2 * h);
-        store16(table + 2 * h, static_cast<uint16_t>(reach + i));
-        const uint64_t dist = reach + i - candidate;
-        if (dist > RUX_FAR_MAX_DISTANCE || view.load4(candidate) != v) {
+        const uint64_t at = bucket_at(load32(src + i));
+        uint64_t from = 0;
+        uint64_t n = best_match(table, at, view, src, i, len, &from);
+        bucket_add(table, at, reach + i);
+        if (n == 0) {
             i += 1 + (i - lit) / 32;
             continue;
         }
-        uint64_t n = 4;
-        while (i + n < len && view.at(candidate + n) == src[i + n]) ++n;
+        // One position on, a match longer by two or more bytes is taken
+        // instead (looking two or three positions on as well made the JSON
+        // records' streams longer).
+        if (i + 5 <= len) {
+            const uint64_t at2 = bucket_at(load32(src + i + 1));
+            uint64_t from2 = 0;
+            const uint64_t n2 = best_match(table, at2, view, src, i + 1, len, &from2);
+            if (n2 > n + 1) {
+                bucket_add(table, at2, reach + i + 1);
+                ++i;
+                n = n2;
+                from = from2;
+            }
+        }
         if (i != lit) op = put_literals(op, out, src + lit, i - lit);
-        op = rux::put_match(op, n, dist, 0);
+        op = rux::put_match(op, n, reach + i - from, 0);
         i += n;
         lit = i;
     }
@@ -353,30 +483,47 @@ uint64_t encode_fast_dict_block(const uint8_t *dict_end, uint64_t reach, const u
     return len - lit;
 }
 
-}  // namespace
-
-extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len,
-                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
-                                           uint64_t *dst_len, void *work) {
-    if (dict_len == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+// The reachable part of a dictionary: its last RUX_FAR_MAX_DISTANCE bytes at
+// most.
+uint64_t reach_of(uint64_t dict_len) {
     constexpr uint64_t max_reach = RUX_FAR_MAX_DISTANCE;
-    const uint64_t reach = dict_len < max_reach ? dict_len : max_reach;
-    // Every position of the first block fits a 16-bit entry.
+    return dict_len < max_reach ? dict_len : max_reach;
+}
+
+// The longest first block. The bucket search costs many times what the block
+// encoder's probes cost and pays on short inputs, whose matches come from
+// the dictionary; a long input goes on through encode_fast_block. 1 MiB of
+// text behind 16 KiB of it, pinned core, three runs each, with 32 candidates
+// a bucket (eight cost less): 635 MB/s before the buckets, 640 with 2048
+// here, 615 with 4096, 560 with 8192; the stream is as long within 0.05%
+// with each.
+constexpr uint64_t dict_block_max = 4096;
+
+// The length of the first block, encoded behind the dictionary: at most
+// dict_block_max, and every position in it fits a 16-bit entry.
+uint64_t first_block_len(uint64_t reach, uint64_t src_len) {
     const uint64_t room_left = UINT16_MAX + 1 - reach;
-    const uint64_t limit = room_left < block_max ? room_left : block_max;
-    const uint64_t first = src_len < limit ? src_len : limit;
-    uint16_t *const table = static_cast<uint16_t *>(work);
+    const uint64_t limit = room_left < dict_block_max ? room_left : dict_block_max;
+    return src_len < limit ? src_len : limit;
+}
+
+// Encodes src behind a dictionary whose reachable bytes end at dict_end,
+// with `table` (the work area's first 32768 bytes) seeded from them: the
+// first block behind the dictionary, then the rest as without one.
+void encode_behind(const uint8_t *dict_end, uint64_t reach, const uint8_t *src, uint64_t src_len,
+                   uint8_t *dst, uint64_t *dst_len, uint8_t *table) {
+    const uint64_t first = first_block_len(reach, src_len);
     uint8_t *op = dst;
-    uint64_t carried =
-        encode_fast_dict_block(dict + dict_len, reach, src, first, op, dst_len, table);
+    uint64_t carried = encode_fast_dict_block(dict_end, reach, src, first, op, dst_len, table);
     op += *dst_len;
     const uint8_t *block = src + first;
     uint64_t remaining = src_len - first;
+    uint16_t *const entries = reinterpret_cast<uint16_t *>(table);
     while (remaining > tail) {
         uint64_t len = remaining < block_max ? remaining : block_max;
         if (carried + len < min_searched) break;
-        clear_dictionary(table, block, len);
-        carried = rux::encode_fast_block(block, len, op, dst_len, carried, table);
+        clear_dictionary(entries, block, len);
+        carried = rux::encode_fast_block(block, len, op, dst_len, carried, entries);
         op += *dst_len;
         block += len;
         remaining -= len;
@@ -385,5 +532,53 @@ extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_le
     if (carried != 0) op = put_literals(op, dst, src + src_len - carried, carried);
     op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
+}
+
+// First blocks with at most this many probe positions take from a prepared
+// table only the buckets that their probes can read (16 bytes each, so up
+// to half the table); longer ones copy the whole table.
+constexpr uint64_t selective_copy_max = 1024;
+
+}  // namespace
+
+extern "C" rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len,
+                                           const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                           uint64_t *dst_len, void *work) {
+    if (dict_len == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+    const uint64_t reach = reach_of(dict_len);
+    uint8_t *const table = static_cast<uint8_t *>(work);
+    seed_table(table, dict + dict_len, reach);
+    encode_behind(dict + dict_len, reach, src, src_len, dst, dst_len, table);
+    return status_ok;
+}
+
+extern "C" void rux_fast_dict_prepare(rux_fast_dict *prepared, const uint8_t *dict,
+                                      uint64_t dict_len) {
+    const uint64_t reach = reach_of(dict_len);
+    prepared->dict = reach != 0 ? dict + (dict_len - reach) : nullptr;
+    prepared->reach = reach;
+    static_assert(sizeof prepared->table == dict_bytes);
+    if (reach != 0) seed_table(prepared->table, dict + dict_len, reach);
+}
+
+extern "C" rux_status rux_encode_fast_prepared(const rux_fast_dict *prepared, const uint8_t *src,
+                                               uint64_t src_len, uint8_t *dst, uint64_t *dst_len,
+                                               void *work) {
+    const uint64_t reach = prepared->reach;
+    if (reach == 0) return rux_encode_fast(src, src_len, dst, dst_len, work);
+    uint8_t *const table = static_cast<uint8_t *>(work);
+    // The first block's probes read only the buckets of its positions
+    // 1 .. first - 4; all others may hold anything.
+    const uint64_t first = first_block_len(reach, src_len);
+    if (first <= selective_copy_max + 4) {
+        for (uint64_t i = 1; i + 4 <= first; ++i) {
+            const uint64_t at = bucket_at(load32(src + i));
+            std::memcpy(table + at, prepared->table + at, bucket_bytes);
+        }
+    } else {
+        std::memcpy(table, prepared->table, dict_bytes);
+    }
+    const uint8_t *const dict_end = prepared->dict + reach;
+    encode_behind(dict_end, reach, src, src_len, dst, dst_len, table);
     return status_ok;
 }

@@ -141,6 +141,37 @@ rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst, u
 rux_status rux_encode_fast_dict(const uint8_t *dict, uint64_t dict_len, const uint8_t *src,
                                 uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work);
 
+/* ---- The level-1 encoder behind a dictionary prepared once ----
+ *
+ * rux_encode_fast_dict seeds its hash table from the dictionary on every
+ * call, which costs far more than encoding a record of tens of bytes. A
+ * rux_fast_dict holds that seeded table, made once by rux_fast_dict_prepare;
+ * rux_encode_fast_prepared then encodes any number of inputs from it, taking
+ * from the table only what each input needs. Its fields are the library's:
+ * callers allocate the structure (sizeof(rux_fast_dict), any alignment that
+ * C gives it) and never write it themselves. */
+typedef struct rux_fast_dict {
+    const uint8_t *dict;  /* the dictionary's reachable bytes (NULL if none) */
+    uint64_t reach;       /* their count: at most RUX_FAR_MAX_DISTANCE */
+    uint8_t table[32768]; /* the hash table seeded from them */
+} rux_fast_dict;
+
+/* Prepares dict[0..dict_len) (dict may be NULL when dict_len is 0) for
+ * rux_encode_fast_prepared: writes every byte of *prepared, and reads only
+ * the dictionary's last RUX_FAR_MAX_DISTANCE bytes, which *prepared then
+ * points to: they must stay in place and unchanged for as long as the
+ * prepared dictionary is used. */
+void rux_fast_dict_prepare(rux_fast_dict *prepared, const uint8_t *dict, uint64_t dict_len);
+
+/* The stream rux_encode_fast_dict writes for src behind the dictionary that
+ * *prepared was prepared from, byte for byte. *prepared and the dictionary
+ * are only read, so any number of threads may encode from one prepared
+ * dictionary at once, each with its own work area. dst, work and the result
+ * as for rux_encode_fast: the call writes only in work's first 32768 bytes,
+ * and its output does not depend on what work held. */
+rux_status rux_encode_fast_prepared(const rux_fast_dict *prepared, const uint8_t *src,
+                                    uint64_t src_len, uint8_t *dst, uint64_t *dst_len, void *work);
+
 /* Best encoder, searching a sliding-window dictionary with hash chains and
  * lazy matching. dst must hold rux_output_bound(src_len) bytes and must not
  * overlap src; it writes only the stream, dst[0..*dst_len). work must hold

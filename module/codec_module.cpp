@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -1061,6 +1062,381 @@ done:
     return result;
 }
 
+// --- record frames behind a prepared dictionary ---------------------------------
+//
+// _codec.PreparedDictionary(data): a dictionary's kept bytes (the last
+// 49151 of data, as many as a match can reach), their identifier, and the
+// fast encoder's table seeded from them once (rux_fast_dict_prepare), so that
+// compress() and decompress() do the whole record frame in one call each;
+// ruxfile.Dictionary is this type with its trainer and comparisons added.
+// The object never changes after it is made: its bytes and table may be read
+// by several threads at once, the lock released.
+//
+// The record frame (docs/format.md, "Record frames with a dictionary"):
+//   kind    1 byte   0xD1: a bare stream behind the dictionary; 0xD0: stored
+//   id      4 bytes  the dictionary's identifier, big-endian
+//   length  varint   the record's length, 7 bits a byte, low group first
+//   body             the stream, or the record when its stream is not smaller
+//   check   4 bytes  CRC-32 of the frame's bytes before it, continued over
+//                    the record, big-endian
+// Damaged frames raise the class's `_error` (ruxfile.Error for
+// ruxfile.Dictionary; ValueError when the class has none).
+
+constexpr uint8_t record_kind_stream = 0xD1;
+constexpr uint8_t record_kind_stored = 0xD0;
+constexpr uint64_t record_dict_max = RUX_FAR_MAX_DISTANCE;
+constexpr size_t record_varint_max = 10;  // a 64-bit length
+constexpr size_t record_head_min = 1 + 4 + 1;
+// No instruction yields more than 255 output bytes per stream byte (a length
+// extension), so a stream of n bytes never decodes to more than 255 * n.
+constexpr uint64_t record_max_expansion = 255;
+
+struct record_dict_object {
+    PyObject_HEAD PyObject *data;  // bytes: the kept dictionary bytes
+    PyObject *error;               // the exception class of damaged frames
+    uint32_t id;                   // CRC-32 of data, 1 where that is 0
+    rux_fast_dict prepared;
+};
+
+PyObject *record_dict_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *keywords[] = {"data", nullptr};
+    PyObject *obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Dictionary", const_cast<char **>(keywords),
+                                     &obj))
+        return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *data = nullptr;
+    const uint64_t n = uint64_t(view.len);
+    const uint64_t keep = n < record_dict_max ? n : record_dict_max;
+    if (PyBytes_CheckExact(obj) && keep == n) {
+        Py_INCREF(obj);
+        data = obj;
+    } else {
+        data = PyBytes_FromStringAndSize(static_cast<const char *>(view.buf) + (n - keep),
+                                         Py_ssize_t(keep));
+    }
+    PyBuffer_Release(&view);
+    if (!data) return nullptr;
+    PyObject *error = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "_error");
+    if (!error) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(data);
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_INCREF(PyExc_ValueError);
+        error = PyExc_ValueError;
+    }
+    auto *self = reinterpret_cast<record_dict_object *>(type->tp_alloc(type, 0));
+    if (!self) {
+        Py_DECREF(data);
+        Py_DECREF(error);
+        return nullptr;
+    }
+    self->data = data;
+    self->error = error;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data));
+    const uint32_t crc = keep ? rux_checksum_crc32(0, bytes, keep) : 0;
+    self->id = crc ? crc : 1;
+    rux_fast_dict_prepare(&self->prepared, bytes, keep);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+// The type is a heap type: each instance holds a reference to its type
+// (the subclass's, for a subclass), given back here.
+void record_dict_dealloc(PyObject *obj) {
+    auto *self = reinterpret_cast<record_dict_object *>(obj);
+    PyTypeObject *type = Py_TYPE(obj);
+    Py_XDECREF(self->data);
+    Py_XDECREF(self->error);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+// CRC-32 of data[0..n) continuing value; n may be 0 with any data.
+uint32_t record_crc(uint32_t value, const uint8_t *data, uint64_t n) {
+    return n ? rux_checksum_crc32(value, data, n) : value;
+}
+
+// Reads the level argument as Dictionary.compress always has: an int (not a
+// bool) from 1 to 9. Returns 0 with an exception set otherwise.
+int record_level(PyObject *obj) {
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "level must be an int, not %.200s", Py_TYPE(obj)->tp_name);
+        return 0;
+    }
+    int overflow = 0;
+    const long level = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (level == -1 && PyErr_Occurred()) return 0;
+    if (overflow || level < 1 || level > 9) {
+        PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %R", obj);
+        return 0;
+    }
+    return int(level);
+}
+
+// compress(record, level=1) -> bytes: the record frame of record (bytes-like)
+// behind the dictionary; level 1 is the fast encoder from the prepared table,
+// every other level the best encoder tuned as for level 9.
+PyObject *record_dict_compress(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
+    auto *self = reinterpret_cast<record_dict_object *>(obj);
+    PyObject *record = nargs > 0 ? args[0] : nullptr;
+    PyObject *level_obj = nargs > 1 ? args[1] : nullptr;
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "compress() takes at most 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject **slot = nullptr;
+        if (PyUnicode_CompareWithASCIIString(name, "record") == 0)
+            slot = &record;
+        else if (PyUnicode_CompareWithASCIIString(name, "level") == 0)
+            slot = &level_obj;
+        if (!slot) {
+            PyErr_Format(PyExc_TypeError, "compress() got an unexpected keyword argument '%U'",
+                         name);
+            return nullptr;
+        }
+        if (*slot) {
+            PyErr_Format(PyExc_TypeError, "compress() got multiple values for argument '%U'", name);
+            return nullptr;
+        }
+        *slot = args[nargs + i];
+    }
+    if (!record) {
+        PyErr_SetString(PyExc_TypeError, "compress() missing required argument 'record'");
+        return nullptr;
+    }
+    const int level = level_obj ? record_level(level_obj) : 1;
+    if (level == 0) return nullptr;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(record, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const auto *src = static_cast<const uint8_t *>(view.buf);
+    const uint64_t n = uint64_t(view.len);
+    const uint64_t bound = rux_output_bound(n);
+    uint8_t head[1 + 4 + record_varint_max];
+    size_t head_len = 5;
+    for (uint64_t v = n;; v >>= 7) {
+        if (v < 0x80) {
+            head[head_len++] = uint8_t(v);
+            break;
+        }
+        head[head_len++] = uint8_t((v & 0x7F) | 0x80);
+    }
+    store_be32(head + 1, self->id);
+    uint64_t produced = 0;
+    uint8_t *out = nullptr;
+    void *work = nullptr;
+    const uint8_t *body = nullptr;
+    uint64_t body_len = 0;
+    uint8_t *frame = nullptr;
+    uint32_t check = 0;
+    bool unlocked = false;
+    PyThreadState *ts = nullptr;
+
+    if (bound > uint64_t(PY_SSIZE_T_MAX) - sizeof head - check_size) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    // No Python code runs from here until the result is made: the scratch
+    // stays put.
+    work = work_scratch.get(level == 1 ? size_t{RUX_FAST_WORK_NEEDED} : size_t{RUX_BEST_WORK_SIZE});
+    out = output_scratch.get(size_t(bound));
+    if (!work || !out) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    unlocked = n >= release_threshold;
+    ts = unlocked ? PyEval_SaveThread() : nullptr;
+    if (level == 1) {
+        rux_encode_fast_prepared(&self->prepared, src, n, out, &produced, work);
+    } else {
+        rux_encode_best_dict(self->prepared.dict, self->prepared.reach, src, n, out, &produced,
+                             work, RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
+                             RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+    }
+    if (unlocked) PyEval_RestoreThread(ts);
+    if (produced < n) {
+        head[0] = record_kind_stream;
+        body = out;
+        body_len = produced;
+    } else {
+        head[0] = record_kind_stored;
+        body = src;
+        body_len = n;
+    }
+    result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(head_len + body_len + check_size));
+    if (!result) goto done;
+    frame = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+    std::memcpy(frame, head, head_len);
+    if (body_len) std::memcpy(frame + head_len, body, size_t(body_len));
+    check = record_crc(record_crc(0, frame, head_len + body_len), src, n);
+    store_be32(frame + head_len + body_len, check);
+    output_scratch.trim();
+done:
+    PyBuffer_Release(&view);
+    return result;
+}
+
+// decompress(frame) -> bytes: the record of a frame made with this
+// dictionary, every check made before the record is returned; the length a
+// stream claims is bounded by what its bytes can decode to before anything is
+// allocated for it.
+PyObject *record_dict_decompress(PyObject *obj, PyObject *arg) {
+    auto *self = reinterpret_cast<record_dict_object *>(obj);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject *result = nullptr;
+    const auto *buf = static_cast<const uint8_t *>(view.buf);
+    const size_t n = size_t(view.len);
+    const char *problem = nullptr;
+    char message[160];
+    size_t pos = 5, end = 0;
+    uint64_t length = 0, body_len = 0;
+    uint32_t frame_id = 0;
+    bool ended = false;
+    const uint8_t *content = nullptr;
+
+    if (n < record_head_min + check_size ||
+        (buf[0] != record_kind_stream && buf[0] != record_kind_stored)) {
+        problem = "not a rux record frame";
+        goto fail;
+    }
+    frame_id = load_be32(buf + 1);
+    if (frame_id != self->id) {
+        std::snprintf(message, sizeof message,
+                      "rux record frame was made with dictionary 0x%08X, not with this one "
+                      "(0x%08X)",
+                      unsigned(frame_id), unsigned(self->id));
+        problem = message;
+        goto fail;
+    }
+    end = n - check_size;
+    for (unsigned shift = 0; pos < end && shift <= 63; shift += 7) {
+        const uint8_t byte = buf[pos++];
+        if (!(byte & 0x80)) {
+            if (byte == 0 && shift) {
+                problem = "rux record frame is damaged: its length is not in shortest form";
+                goto fail;
+            }
+            // A last group past 64 bits claims more than any frame can hold.
+            length = shift == 63 && byte > 1 ? UINT64_MAX : length | uint64_t{byte} << shift;
+            ended = true;
+            break;
+        }
+        length |= uint64_t{byte & 0x7Fu} << shift;
+    }
+    if (!ended) {
+        problem = "rux record frame is damaged: its length does not end";
+        goto fail;
+    }
+    body_len = end - pos;
+    if (buf[0] == record_kind_stored ? length != body_len
+                                     : length > record_max_expansion * body_len) {
+        problem = "rux record frame is damaged: its length does not match";
+        goto fail;
+    }
+    if (buf[0] == record_kind_stored) {
+        result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buf + pos),
+                                           Py_ssize_t(body_len));
+        if (!result) goto done;
+    } else {
+        result = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
+        if (!result) goto done;
+        auto *dst = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result));
+        uint64_t produced = length;
+        // The fresh result is the call's own for the whole of its length, so
+        // the decoder may write scratch bytes anywhere in it.
+        const bool unlocked = length >= release_threshold;
+        PyThreadState *ts = unlocked ? PyEval_SaveThread() : nullptr;
+        const rux_status status = rux_decode_whole_dict(self->prepared.dict, self->prepared.reach,
+                                                        buf + pos, body_len, dst, &produced);
+        if (unlocked) PyEval_RestoreThread(ts);
+        if (status != status_ok || produced != length) {
+            std::snprintf(message, sizeof message,
+                          "rux record frame is damaged: Compressed data violation %i",
+                          status != status_ok ? int(status) : 0);
+            problem = message;
+            Py_CLEAR(result);
+            goto fail;
+        }
+    }
+    content = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(result));
+    if (record_crc(record_crc(0, buf, end), content, length) != load_be32(buf + end)) {
+        problem = "rux record frame is damaged, or made with another dictionary: check mismatch";
+        Py_CLEAR(result);
+        goto fail;
+    }
+    goto done;
+fail:
+    PyErr_SetString(self->error, problem);
+done:
+    PyBuffer_Release(&view);
+    return result;
+}
+
+PyObject *record_dict_get_data(PyObject *obj, void *) {
+    PyObject *data = reinterpret_cast<record_dict_object *>(obj)->data;
+    Py_INCREF(data);
+    return data;
+}
+
+PyObject *record_dict_get_id(PyObject *obj, void *) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<record_dict_object *>(obj)->id);
+}
+
+PyMethodDef record_dict_methods[] = {
+    {"compress",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(record_dict_compress)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compress(record, level=1) -- the record frame of one record (bytes-like) behind this "
+     "dictionary: the fast encoder at level 1, the best encoder at levels 2 to 9.\n"},
+    {"decompress", record_dict_decompress, METH_O,
+     "decompress(frame) -- the record of a record frame made with this dictionary; the class's "
+     "_error for a frame that is not one, is damaged, or was made with another dictionary.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef record_dict_getset[] = {
+    {"_data", record_dict_get_data, nullptr, "the kept dictionary bytes", nullptr},
+    {"_id", record_dict_get_id, nullptr, "the identifier: CRC-32 of the bytes, 1 for 0", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot record_dict_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(record_dict_dealloc)},
+    {Py_tp_doc,
+     const_cast<char *>("PreparedDictionary(data) -- a preset dictionary (the last 49151 bytes of "
+                        "data) prepared for record frames.")},
+    {Py_tp_methods, record_dict_methods},
+    {Py_tp_getset, record_dict_getset},
+    {Py_tp_new, reinterpret_cast<void *>(record_dict_new)},
+    {0, nullptr},
+};
+
+PyType_Spec record_dict_spec = {
+    "ruxfile._codec.PreparedDictionary",      sizeof(record_dict_object), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, record_dict_slots,
+};
+
+// Makes the type and adds it to the module; -1 with an exception set on
+// failure.
+int add_record_dict_type(PyObject *module) {
+    PyObject *type = PyType_FromSpec(&record_dict_spec);
+    if (!type) return -1;
+    if (PyModule_AddObject(module, "PreparedDictionary", type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
 PyMethodDef methods[] = {
     {"encode", codec_encode, METH_VARARGS,
      "encode(data, level, itemsize, choose[, bits, dictionary, dictionary_id]) -- the checked "
@@ -1114,7 +1490,8 @@ PyMODINIT_FUNC PyInit__codec(void) {
     Py_DECREF(rux);
     if (!error) return nullptr;
     module = PyModule_Create2(&module_def, api_version);
-    if (!module) {
+    if (!module || add_record_dict_type(module) < 0) {
+        Py_XDECREF(module);
         Py_DECREF(error);
         return nullptr;
     }

@@ -5,6 +5,10 @@
 //     reference decoder given it;
 //   - stays within n + n/16 + 67 bytes;
 //   - with an empty dictionary, is the stream of the encoder without one;
+//   - is the stream of rux_encode_fast_prepared from the same dictionary
+//     prepared once (in a heap block of exactly its size, over a work area
+//     that the previous input left as it was), which leaves the prepared
+//     structure unchanged;
 //   - for about one input in recheck_every, comes out the same when encoded
 //     again over a work area that holds other bytes.
 // Dictionary, input, stream and decoded bytes each sit in a heap block of
@@ -28,6 +32,16 @@ namespace {
 
 constexpr unsigned recheck_every = 8;
 constexpr size_t work_size = RUX_FAST_WORK_NEEDED;
+
+rux_fast_dict *prepared_area() {
+    static auto *p = new rux_fast_dict;
+    return p;
+}
+
+uint8_t *prepared_work_area() {
+    static auto *w = new uint8_t[work_size];
+    return w;
+}
 
 uint8_t *work_area() {
     static auto *w = new uint8_t[work_size];
@@ -77,6 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             status_ok ||
         ref != input)
         std::abort();
+
+    {
+        rux_fast_dict *const prepared = prepared_area();
+        rux_fast_dict_prepare(prepared, dict.get(), dict_len);
+        const auto copy = std::make_unique<rux_fast_dict>(*prepared);
+        const auto again = std::make_unique<uint8_t[]>(bound);
+        uint64_t len2 = 0;
+        if (rux_encode_fast_prepared(prepared, src.get(), n, again.get(), &len2,
+                                     prepared_work_area()) != status_ok)
+            std::abort();
+        if (len2 != len || std::memcmp(again.get(), out.get(), len) != 0) std::abort();
+        if (std::memcmp(copy.get(), prepared, sizeof(rux_fast_dict)) != 0) std::abort();
+    }
 
     if (dict_len == 0) {
         const auto plain = std::make_unique<uint8_t[]>(bound);

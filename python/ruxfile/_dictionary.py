@@ -21,12 +21,16 @@ big-endian):
 A record is stored when its stream is not smaller than itself. The check
 covers the frame as well as what it decodes to, so a damaged frame, or one
 decoded behind another dictionary whose identifier happens to be the same,
-is refused instead of yielding wrong bytes.
+is refused instead of yielding wrong bytes. The frames are written and read
+in compiled code (`ruxfile._codec.PreparedDictionary`, module/codec_module.cpp),
+which makes every check before it returns a record: the kind, the
+identifier, a length in shortest form and no more than the body can decode
+to (bounded before anything is allocated for it), the body decoding to
+exactly that length, and the check.
 """
 
 from __future__ import annotations
 
-from struct import Struct
 from typing import Any
 
 import rux
@@ -42,47 +46,6 @@ MAX_DICTIONARY_SIZE = 49151
 KIND_STREAM = 0xD1
 KIND_STORED = 0xD0
 
-_U32 = Struct(">I")
-_HEAD_MIN = 1 + _U32.size + 1  # kind, id, a one-byte length
-_CHECK_SIZE = _U32.size
-# A length extension adds 255 bytes of output per stream byte, and no
-# instruction yields more per byte than that: a stream of n bytes never
-# decodes to more than 255 * n.
-_MAX_EXPANSION = 255
-
-
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def _read_varint(frame: bytes, pos: int, end: int) -> tuple[int, int]:
-    """The varint at frame[pos:], read no further than end, and the position after it."""
-    value = shift = 0
-    while pos < end:
-        byte = frame[pos]
-        pos += 1
-        if byte & 0x80 == 0:
-            if byte == 0 and shift:
-                raise Error("rux record frame is damaged: its length is not in shortest form")
-            return value | (byte << shift), pos
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if shift > 63:
-            break
-    raise Error("rux record frame is damaged: its length does not end")
-
-
-def _as_bytes(data: Any) -> bytes:
-    """data (bytes-like) as bytes, copied only when it is not bytes already."""
-    if type(data) is bytes:
-        return data
-    return bytes(memoryview(data).cast("B"))
-
 
 def _crc32(data: bytes, value: int = 0) -> int:
     """CRC-32 of data as an unsigned number, continuing value (unsigned too)."""
@@ -95,23 +58,25 @@ def dictionary_id(data: bytes) -> int:
     return _crc32(data) or 1
 
 
-class Dictionary:
+class Dictionary(_codec.PreparedDictionary):
     """A preset dictionary: `Dictionary(data)` from bytes-like data.
 
     Only the last MAX_DICTIONARY_SIZE bytes of data are kept (a match never
     reaches further back); `bytes(d)` and `len(d)` are those. `d.id` is the
     CRC-32 of those bytes (1 if that is 0, so that it is never 0). Two
     dictionaries are equal when their bytes are.
+
+    `d.compress(record, level=1)` gives the record frame of one record
+    (bytes-like) behind the dictionary: level 1 is the fast encoder, any
+    other level up to 9 the best one. `d.decompress(frame)` gives the record
+    of a frame made with this dictionary, and raises ruxfile.Error for a frame
+    that is not one, is damaged, or was made with another dictionary. Both
+    are one compiled call each (`ruxfile._codec.PreparedDictionary`, which
+    prepares the fast encoder's table once, when the dictionary is made).
     """
 
-    __slots__ = ("_data", "_id")
-
-    def __init__(self, data: Any) -> None:
-        raw = _as_bytes(data)
-        if len(raw) > MAX_DICTIONARY_SIZE:
-            raw = raw[-MAX_DICTIONARY_SIZE:]
-        self._data = raw
-        self._id = dictionary_id(raw)
+    __slots__ = ()
+    _error = Error  # what the compiled methods raise for a bad frame
 
     @classmethod
     def train(cls, samples: Any, size: int) -> Dictionary:
@@ -142,57 +107,8 @@ class Dictionary:
     def __hash__(self) -> int:
         return hash(self._data)
 
+    def __reduce__(self) -> tuple[type, tuple[bytes]]:
+        return type(self), (self._data,)
+
     def __repr__(self) -> str:
         return f"<ruxfile.Dictionary id=0x{self._id:08X}, {len(self._data)} bytes>"
-
-    def compress(self, record: Any, level: int = 1) -> bytes:
-        """The record frame of one record (bytes-like) behind this dictionary.
-
-        Level 1 is the fast encoder, any other level up to 9 the best one.
-        """
-        if not isinstance(level, int) or isinstance(level, bool):
-            raise TypeError(f"level must be an int, not {type(level).__name__}")
-        if not 1 <= level <= 9:
-            raise ValueError(f"level must be between 1 and 9, not {level}")
-        content = _as_bytes(record)
-        stream = _codec.dict_compress(self._data, content, level)
-        if len(stream) < len(content):
-            kind, body = KIND_STREAM, stream
-        else:
-            kind, body = KIND_STORED, content
-        head = bytes([kind]) + _U32.pack(self._id) + _varint(len(content)) + body
-        return head + _U32.pack(_crc32(content, _crc32(head)))
-
-    def decompress(self, frame: Any) -> bytes:
-        """The record of a record frame made with this dictionary.
-
-        Raises ruxfile.Error for a frame that is not one, is damaged, or was
-        made with another dictionary.
-        """
-        buf = _as_bytes(frame)
-        n = len(buf)
-        if n < _HEAD_MIN + _CHECK_SIZE or buf[0] not in (KIND_STREAM, KIND_STORED):
-            raise Error("not a rux record frame")
-        (frame_id,) = _U32.unpack_from(buf, 1)
-        if frame_id != self._id:
-            raise Error(f"rux record frame was made with dictionary 0x{frame_id:08X}, "
-                        f"not with this one (0x{self._id:08X})")
-        end = n - _CHECK_SIZE
-        length, pos = _read_varint(buf, 1 + _U32.size, end)
-        body = buf[pos:end]
-        if buf[0] == KIND_STORED:
-            if length != len(body):
-                raise Error("rux record frame is damaged: its length does not match")
-            content = body
-        else:
-            if length > _MAX_EXPANSION * len(body):
-                raise Error("rux record frame is damaged: its length does not match")
-            try:
-                content = _codec.dict_decompress(self._data, body, length)
-            except ValueError as e:
-                raise Error(f"rux record frame is damaged: {e}") from None
-        (check,) = _U32.unpack_from(buf, end)
-        if _crc32(content, _crc32(buf[:end])) != check:
-            raise Error("rux record frame is damaged, or made with another dictionary: "
-                        "check mismatch")
-        return content

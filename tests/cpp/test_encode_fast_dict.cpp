@@ -3,11 +3,15 @@
 // exactly rux_output_bound bytes, the work area exactly 32768), streams
 // written only up to their length, matches that really reach into the
 // dictionary, output independent of the work area's contents, and an empty
-// dictionary giving rux_encode_fast's stream byte for byte.
+// dictionary giving rux_encode_fast's stream byte for byte; and a dictionary
+// prepared once (rux_fast_dict_prepare) giving the same streams as seeding on
+// every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,44 @@ TEST(FastDictRoundTrip, MatchesReachIntoTheDictionary) {
     EXPECT_GT(without, raw);
 }
 
+// The candidates of a probe are weighed, not just the latest: the record's
+// fields stand in the dictionary several times, and only the oldest copy
+// goes on the way the record does; a three-byte string nearby makes a near
+// match where four bytes agree nowhere.
+TEST(FastDictRoundTrip, TheLongestOfSeveralCandidatesIsTaken) {
+    const std::string fields = R"({"user":"carol","event":"login","ok":true})";
+    std::string d = fields;
+    for (const char *other : {R"({"user":"carol","event":"view","ok":false})",
+                              R"({"user":"carol","event":"click","ok":false})"})
+        d += other;
+    const Bytes dict(d.begin(), d.end());
+    const Bytes in(fields.begin(), fields.end());
+    const Bytes stream = encode_and_check(dict, in);
+    std::vector<rux_test::Instruction> listed;
+    Bytes out;
+    ASSERT_EQ(rux_test::reference_decode(stream.data(), stream.size(), UINT64_MAX, out, &listed,
+                                         dict.data(), dict.size()),
+              status_ok);
+    // The literal '{', then one match of the rest from the first copy.
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1].length, fields.size() - 1);
+    EXPECT_EQ(listed[1].distance, dict.size());
+
+    // After the fields, "917" stands in the dictionary, "9173" nowhere.
+    const std::string near_dict = std::string(R"({"ok":true,"ms":555}-917-)") +
+                                  std::string(30, '-');
+    const std::string rec = R"({"ok":true,"ms":9173})";
+    const Bytes nd(near_dict.begin(), near_dict.end());
+    const Bytes s2 = encode_and_check(nd, Bytes(rec.begin(), rec.end()));
+    listed.clear();
+    ASSERT_EQ(rux_test::reference_decode(s2.data(), s2.size(), UINT64_MAX, out, &listed, nd.data(),
+                                         nd.size()),
+              status_ok);
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const rux_test::Instruction &x) {
+        return x.kind == rux_test::InstructionKind::near && x.length == 3;
+    })) << "no near match of three bytes";
+}
+
 // Longer dictionaries count by their last RUX_FAR_MAX_DISTANCE bytes; the
 // work area's contents do not matter.
 TEST(FastDictRoundTrip, SameStreamForTheReachableEndAndAnyWork) {
@@ -174,3 +216,91 @@ TEST(FastDictEmpty, SameStreamAsWithout) {
 }
 
 }  // namespace
+
+// ---- A dictionary prepared once -----------------------------------------------
+
+// The prepared dictionary gives rux_encode_fast_dict's stream for every input,
+// however the work area was left by the call before (each input is encoded
+// right after another through the same work area, the way a caller encodes
+// record after record), and neither the prepared structure nor the
+// dictionary changes.
+TEST(FastDictPrepared, SameStreamAsSeedingOnEveryCall) {
+    Rng r{50};
+    // Inputs around the length where the first block's buckets stop being
+    // taken one by one and the whole table is copied (1028 bytes), around the
+    // end of the first block (4096 bytes) and of the blocks after it, and a
+    // few records and texts of other lengths.
+    std::vector<Bytes> inputs = {Bytes{}, Bytes{'x'}, Bytes{'a', 'b', 'c', 'd', 'e'}};
+    for (size_t n :
+         {size_t{20}, size_t{31}, size_t{32}, size_t{100}, size_t{1027}, size_t{1028}, size_t{1029},
+          size_t{1030}, size_t{515}, size_t{516}, size_t{4095}, size_t{4096}, size_t{4097},
+          size_t{16385}, size_t{53248}, size_t{53249}, size_t{70000}})
+        inputs.push_back(n % 2 ? records(n, n) : text(n, n));
+    for (int i = 0; i < 300; ++i) {
+        Bytes one = record(r);
+        if (i % 5 == 0) one = cat({one, record(r), record(r)});
+        inputs.push_back(one);
+    }
+    const Bytes dicts[] = {Bytes{},
+                           Bytes{'{'},
+                           Bytes{'{', '"', 'i'},
+                           records(4, 51),
+                           records(200, 52),
+                           records(16384, 53),
+                           text(RUX_FAR_MAX_DISTANCE, 54),
+                           cat({random_bytes(20000, 55), records(45000, 56)})};
+    for (const Bytes &dict : dicts) {
+        GuardedBuffer d(dict.data(), dict.size());
+        auto prepared = std::make_unique<rux_fast_dict>();
+        rux_fast_dict_prepare(prepared.get(), dict.empty() ? nullptr : d.data(), d.size());
+        const auto before = std::make_unique<rux_fast_dict>(*prepared);
+        GuardedBuffer work(RUX_FAST_WORK_NEEDED);
+        Bytes seed_work(RUX_FAST_WORK_NEEDED);
+        for (const Bytes &in : inputs) {
+            SCOPED_TRACE(testing::Message() << "dict " << dict.size() << " input " << in.size());
+            const uint64_t bound = rux_output_bound(in.size());
+            Bytes want(bound);
+            uint64_t want_len = 0;
+            rux_encode_fast_dict(dict.data(), dict.size(), in.data(), in.size(), want.data(),
+                                 &want_len, seed_work.data());
+            want.resize(want_len);
+            GuardedBuffer src(in.data(), in.size());
+            GuardedBuffer out(bound);
+            uint64_t len = 0;
+            ASSERT_EQ(rux_encode_fast_prepared(prepared.get(), src.data(), src.size(), out.data(),
+                                               &len, work.data()),
+                      status_ok);
+            ASSERT_EQ(Bytes(out.data(), out.data() + std::min(len, bound)), want);
+            ASSERT_TRUE(std::all_of(out.data() + len, out.data() + bound, [](uint8_t b) {
+                return b == GuardedBuffer::FILL;
+            })) << "bytes past the stream were written";
+        }
+        EXPECT_EQ(std::memcmp(before.get(), prepared.get(), sizeof(rux_fast_dict)), 0)
+            << "the prepared dictionary changed";
+        EXPECT_TRUE(std::equal(dict.begin(), dict.end(), d.data())) << "the dictionary changed";
+    }
+}
+
+// The prepared structure counts only the dictionary's last
+// RUX_FAR_MAX_DISTANCE bytes, points at them, and is the same whatever it
+// held before; streams made from it decode behind the dictionary.
+TEST(FastDictPrepared, KeepsTheReachableEndOnly) {
+    const Bytes dict = cat({random_bytes(30000, 60), records(60000, 61)});
+    auto a = std::make_unique<rux_fast_dict>();
+    auto b = std::make_unique<rux_fast_dict>();
+    std::memset(a.get(), 0x00, sizeof(rux_fast_dict));
+    std::memset(b.get(), 0xFF, sizeof(rux_fast_dict));
+    rux_fast_dict_prepare(a.get(), dict.data(), dict.size());
+    rux_fast_dict_prepare(b.get(), dict.data(), dict.size());
+    EXPECT_EQ(a->reach, uint64_t{RUX_FAR_MAX_DISTANCE});
+    EXPECT_EQ(a->dict, dict.data() + dict.size() - RUX_FAR_MAX_DISTANCE);
+    EXPECT_EQ(std::memcmp(a.get(), b.get(), sizeof(rux_fast_dict)), 0);
+
+    const Bytes in = records(2000, 62);
+    Bytes work(RUX_FAST_WORK_NEEDED, 0x77);
+    Bytes out(rux_output_bound(in.size()));
+    uint64_t len = 0;
+    rux_encode_fast_prepared(a.get(), in.data(), in.size(), out.data(), &len, work.data());
+    out.resize(len);
+    EXPECT_EQ(out, encode_and_check(dict, in));
+}
