@@ -30,6 +30,12 @@ void window_dict_init(window_dict &d) {
     d.cur_pos = 0;
 
     encode_best_state &s = *d.enc;
+    for (uint64_t i = 0; i < node_cache_slots; ++i) {
+        s.cache.key[i] = node_cache_none;
+        s.cache.used[i] = 0;
+    }
+    s.cache.clock = 0;
+    std::memset(s.cache.slot_of, 0, sizeof s.cache.slot_of);
     const uint64_t left = static_cast<uint64_t>(s.in_end - s.in_pos);
     d.avail = left < rux::lookahead_size ? left : rux::lookahead_size;
     // avail is at most lookahead_size (2048), so it fits size_t.
@@ -93,6 +99,7 @@ void window_dict_skip(window_dict &d, uint64_t n) {
         d.chain_head[k] = static_cast<uint16_t>(cur);
         d.best_len_at[cur] = unsearched_len;
         ++d.chain_count[k];
+        node_cache_push(d.enc->cache, k, cur);
         d.pair_head[pair_key(d, cur)] = static_cast<uint16_t>(cur);
         window_dict_read_byte(d);
     }
@@ -264,42 +271,119 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // cost does not depend on how many agree by chance. (On mr, 6% of the lone
 // candidates agree at bytes m - 1 and m and that branch mispredicts on most
 // of them; on text far fewer agree, and the plain test is cheaper.)
+//
+// A walk of at least node_cache_walk candidates takes them from the node
+// cache (see window_dict.h) as far as it holds the chain, and holds the chain
+// from then on if it did not.
 constexpr uint64_t lone_probe = 64;
 constexpr uint64_t lone_busy = 4;
-inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
-    uint64_t n = w.left < lone_probe ? w.left : lone_probe;
+constexpr uint64_t node_cache_walk = 256;
+
+// Where the lone walk stands in a cached chain: pos[idx % node_cache_cap] is
+// the current candidate, and the next ahead candidates follow it there.
+struct cached_walk {
+    const uint16_t *pos;
+    uint64_t idx;
+    uint64_t ahead;
+};
+
+// Up to n steps of the lone walk, each testing the candidate with may_matter
+// (branch_free) or end_pair_agrees and moving on to the next, from the cache
+// while it holds it; false if a candidate ended the search. agreed counts the
+// candidates that agreed at bytes m - 1 and m (plain test only).
+template <bool branch_free>
+inline bool lone_steps(window_dict &d, chain_search &w, uint64_t avail, uint64_t n, cached_walk &cw,
+                       uint64_t cp3, uint64_t &agreed) {
     uint64_t j = 0;
-    uint64_t agreed = 0;
-    for (; j < n; ++j) {
-        if (end_pair_agrees(d, w)) [[unlikely]] {
-            ++agreed;
+    const uint64_t nc = n < cw.ahead ? n : cw.ahead;
+    bool on = true;
+    for (; j < nc; ++j) {
+        const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
+        if (test) [[unlikely]] {
+            if (!branch_free) ++agreed;
             if (!examine_current(d, w, avail)) {
-                w.left -= j;
-                return;
+                on = false;
+                break;
             }
         }
-        w.node = d.chain_next[w.node];
+        w.node = cw.pos[(cw.idx - 1 - j) & (node_cache_cap - 1)];
     }
-    w.left -= j;
-    n = w.left;
-    j = 0;
-    if (agreed >= lone_busy && avail >= 11) {
-        const uint64_t cp3 = load64(w.cp + 3);
+    cw.idx -= j;
+    cw.ahead -= j;
+    if (on) {
         for (; j < n; ++j) {
-            if (may_matter(d, w, cp3)) [[unlikely]] {
-                if (!examine_current(d, w, avail)) break;
+            const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
+            if (test) [[unlikely]] {
+                if (!branch_free) ++agreed;
+                if (!examine_current(d, w, avail)) {
+                    on = false;
+                    break;
+                }
             }
             w.node = d.chain_next[w.node];
         }
+    }
+    w.left -= j;
+    return on;
+}
+
+// The node cache's slot for bucket k, assigned (and filled with the chain's
+// first entries, cur and the count candidates behind it) if k has none: the
+// slot of another bucket with the same low bits, else the one that served a
+// search longest ago.
+inline uint32_t node_cache_slot(window_dict &d, uint32_t k, uint64_t count) {
+    node_cache &c = d.enc->cache;
+    const uint32_t s1 = c.slot_of[k & (node_cache_map - 1)];
+    uint32_t s;
+    if (s1 != 0 && c.key[s1 - 1] == k) {
+        s = s1 - 1;
     } else {
-        for (; j < n; ++j) {
-            if (end_pair_agrees(d, w)) [[unlikely]] {
-                if (!examine_current(d, w, avail)) break;
-            }
-            w.node = d.chain_next[w.node];
+        if (s1 != 0) {
+            s = s1 - 1;
+        } else {
+            s = 0;
+            for (uint32_t i = 1; i < node_cache_slots; ++i)
+                if (c.used[i] < c.used[s]) s = i;
+            if (c.key[s] != node_cache_none) c.slot_of[c.key[s] & (node_cache_map - 1)] = 0;
+        }
+        c.key[s] = k;
+        c.slot_of[k & (node_cache_map - 1)] = static_cast<uint8_t>(s + 1);
+        const uint64_t n = count + 1 < node_cache_cap ? count + 1 : node_cache_cap;
+        uint16_t *const pos = c.pos[s];
+        uint64_t node = d.chain_head[k];
+        for (uint64_t j = 0;;) {
+            pos[node_cache_cap - 1 - j] = static_cast<uint16_t>(node);
+            if (++j == n) break;
+            node = d.chain_next[node];
+        }
+        c.top[s] = node_cache_cap;
+        c.len[s] = static_cast<uint32_t>(n);
+    }
+    c.used[s] = ++c.clock;
+    return s;
+}
+
+inline void search_current(window_dict &d, chain_search &w, uint64_t avail, uint32_t k,
+                           uint64_t count) {
+    cached_walk cw{nullptr, 0, 0};
+    if (w.left >= node_cache_walk) {
+        const uint32_t s = node_cache_slot(d, k, count);
+        const node_cache &c = d.enc->cache;
+        // Entry 0 is the current position, entry 1 the search's first candidate.
+        const uint64_t depth = 1 + count - w.left;
+        if (depth < c.len[s]) {
+            cw.pos = c.pos[s];
+            cw.idx = c.top[s] - 1 - depth;
+            cw.ahead = c.len[s] - depth - 1;
         }
     }
-    w.left -= j;
+    uint64_t agreed = 0;
+    const uint64_t n = w.left < lone_probe ? w.left : lone_probe;
+    if (!lone_steps<false>(d, w, avail, n, cw, 0, agreed)) return;
+    if (agreed >= lone_busy && avail >= 11)
+        lone_steps<true>(d, w, avail, w.left, cw, load64(w.cp + 3), agreed);
+    else
+        lone_steps<false>(d, w, avail, w.left, cw, 0, agreed);
 }
 
 // Both searches in step, until one of them is over; cur_on and next_on say
@@ -428,6 +512,7 @@ void window_dict_find(window_dict &d) {
     uint64_t count = live;
     if (d.chain_limit > 0 && count > d.chain_limit) count = d.chain_limit;
     d.chain_head[k] = static_cast<uint16_t>(cur);
+    node_cache_push(d.enc->cache, k, cur);
     const bool have_next = d.next.valid && d.next.slot == cur;
     d.next.valid = 0;
     d.nearest_set = 0;
@@ -487,7 +572,7 @@ void window_dict_find(window_dict &d) {
             bool cur_on = true;
             bool next_on = true;
             search_both(d, w, v, x, avail, nb, cur_on, next_on);
-            if (cur_on) search_current(d, w, avail);
+            if (cur_on) search_current(d, w, avail, k, count);
             x.node = v.w.node;
             x.m = v.w.m;
             x.best_pos = v.w.best_pos;
@@ -495,7 +580,7 @@ void window_dict_find(window_dict &d) {
             x.quarter = v.quarter;
             x.valid = 1;
         } else {
-            search_current(d, w, avail);
+            search_current(d, w, avail, k, count);
         }
         d.match_len = w.m;
         d.match_pos = w.best_pos;
