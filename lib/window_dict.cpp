@@ -118,6 +118,25 @@ struct chain_search {
     uint16_t head;      // bytes 0 and 1
 };
 
+// Where a walk stands in a cached chain: pos[idx % node_cache_cap] is
+// the current candidate, and the next ahead candidates follow it there.
+struct cached_walk {
+    const uint16_t *pos;
+    uint64_t idx;
+    uint64_t ahead;
+};
+
+// Moves a walk on to the next candidate: from the cache while it holds it.
+inline void next_node(const window_dict &d, chain_search &w, cached_walk &cw) {
+    if (cw.ahead > 0) {
+        --cw.ahead;
+        --cw.idx;
+        w.node = cw.pos[cw.idx & (node_cache_cap - 1)];
+    } else {
+        w.node = d.chain_next[w.node];
+    }
+}
+
 // Length of the common prefix of cp and np, given that bytes 0 to 2 agree,
 // up to lim; 8 bytes at a time while a whole word lies before lim.
 inline uint64_t common_length(const uint8_t *cp, const uint8_t *np, uint64_t lim) {
@@ -181,11 +200,11 @@ inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3
 static_assert(nearest_slots > 11);
 
 // One candidate of the current position's search; false once the search is over.
-inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
+inline bool step_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
     if (w.left == 0 || w.node >= ring_size) return false;
     if (end_pair_agrees(d, w) && !examine_current(d, w, avail)) [[unlikely]]
         return false;
-    w.node = d.chain_next[w.node];
+    next_node(d, w, cw);
     --w.left;
     return true;
 }
@@ -239,7 +258,8 @@ inline bool examine_next(const window_dict &d, chain_search &w, next_search &x, 
 
 // One candidate of the next position's search; false once the search is over or
 // paused at its count.
-inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint8_t nb) {
+inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint8_t nb,
+                      cached_walk &cw) {
     chain_search &w = v.w;
     if (w.left == 0) return false;
     if (w.node >= ring_size) {
@@ -249,7 +269,7 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
     }
     if (end_pair_agrees(d, w) && !examine_next(d, w, x, nb, v.done)) [[unlikely]]
         return false;
-    w.node = d.chain_next[w.node];
+    next_node(d, w, cw);
     --w.left;
     if (++v.done == v.quarter) [[unlikely]] {
         x.m_q = w.m;
@@ -277,15 +297,10 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // from then on if it did not.
 constexpr uint64_t lone_probe = 64;
 constexpr uint64_t lone_busy = 4;
-constexpr uint64_t node_cache_walk = 256;
-
-// Where the lone walk stands in a cached chain: pos[idx % node_cache_cap] is
-// the current candidate, and the next ahead candidates follow it there.
-struct cached_walk {
-    const uint16_t *pos;
-    uint64_t idx;
-    uint64_t ahead;
-};
+#ifndef NC_WALK
+#define NC_WALK 256
+#endif
+constexpr uint64_t node_cache_walk = NC_WALK;
 
 // Up to n steps of the lone walk, each testing the candidate with may_matter
 // (branch_free) or end_pair_agrees and moving on to the next, from the cache
@@ -363,20 +378,34 @@ inline uint32_t node_cache_slot(window_dict &d, uint32_t k, uint64_t count) {
     return s;
 }
 
-inline void search_current(window_dict &d, chain_search &w, uint64_t avail, uint32_t k,
-                           uint64_t count) {
+// The node cache's view of the current position's search in bucket k, with
+// count candidates of which left are still to walk: empty if the cache does
+// not hold the bucket, unless assign is set and the walk is long, which
+// takes a slot for it.
+inline cached_walk cached_current(window_dict &d, uint32_t k, uint64_t count, uint64_t left,
+                                  bool assign) {
     cached_walk cw{nullptr, 0, 0};
-    if (w.left >= node_cache_walk) {
-        const uint32_t s = node_cache_slot(d, k, count);
-        const node_cache &c = d.enc->cache;
-        // Entry 0 is the current position, entry 1 the search's first candidate.
-        const uint64_t depth = 1 + count - w.left;
-        if (depth < c.len[s]) {
-            cw.pos = c.pos[s];
-            cw.idx = c.top[s] - 1 - depth;
-            cw.ahead = c.len[s] - depth - 1;
-        }
+    node_cache &c = d.enc->cache;
+    uint32_t s;
+    if (assign && left >= node_cache_walk) {
+        s = node_cache_slot(d, k, count);
+    } else {
+        const uint32_t s1 = c.slot_of[k & (node_cache_map - 1)];
+        if (s1 == 0 || c.key[s1 - 1] != k) return cw;
+        s = s1 - 1;
+        c.used[s] = ++c.clock;
     }
+    // Entry 0 is the current position, entry 1 the search's first candidate.
+    const uint64_t depth = 1 + count - left;
+    if (depth < c.len[s]) {
+        cw.pos = c.pos[s];
+        cw.idx = c.top[s] - 1 - depth;
+        cw.ahead = c.len[s] - depth - 1;
+    }
+    return cw;
+}
+
+inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
     uint64_t agreed = 0;
     const uint64_t n = w.left < lone_probe ? w.left : lone_probe;
     if (!lone_steps<false>(d, w, avail, n, cw, 0, agreed)) return;
@@ -390,41 +419,71 @@ inline void search_current(window_dict &d, chain_search &w, uint64_t avail, uint
 // which. The next search's quarter mark and the ends of the counts are left to
 // the exact steps. Where the next search pauses does not matter: the next
 // search continues it from there.
-inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, next_search &x,
-                        uint64_t avail, uint8_t nb, bool &cur_on, bool &next_on) {
+template <bool cache_a, bool cache_b>
+inline uint64_t paired_steps(window_dict &d, chain_search &a, cached_walk &ca, chain_search &b,
+                             cached_walk &cb, next_chain_search &v, next_search &x, uint64_t avail,
+                             uint8_t nb, uint64_t n, bool &cur_on, bool &next_on) {
+    uint64_t j = 0;
+    for (; j < n; ++j) {
+        if (end_pair_agrees(d, a)) [[unlikely]] {
+            if (!examine_current(d, a, avail)) cur_on = false;
+        }
+        if (end_pair_agrees(d, b)) [[unlikely]] {
+            if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
+        }
+        if (!(cur_on && next_on)) [[unlikely]]
+            break;
+        a.node = cache_a ? ca.pos[(ca.idx - 1 - j) & (node_cache_cap - 1)] : d.chain_next[a.node];
+        b.node = cache_b ? cb.pos[(cb.idx - 1 - j) & (node_cache_cap - 1)] : d.chain_next[b.node];
+    }
+    if (cache_a) {
+        ca.idx -= j;
+        ca.ahead -= j;
+    }
+    if (cache_b) {
+        cb.idx -= j;
+        cb.ahead -= j;
+    }
+    return j;
+}
+
+inline void search_both(window_dict &d, chain_search &a, cached_walk &ca, next_chain_search &v,
+                        cached_walk &cb, next_search &x, uint64_t avail, uint8_t nb, bool &cur_on,
+                        bool &next_on) {
     chain_search &b = v.w;
     while (cur_on && next_on) {
         uint64_t n = a.left < b.left ? a.left : b.left;
         if (v.done < v.quarter && v.quarter - 1 - v.done < n) n = v.quarter - 1 - v.done;
         if (n == 0) {
-            cur_on = step_current(d, a, avail);
-            next_on = step_next(d, v, x, nb);
+            cur_on = step_current(d, a, avail, ca);
+            next_on = step_next(d, v, x, nb, cb);
             continue;
         }
-        uint64_t j = 0;
-        for (; j < n; ++j) {
-            if (end_pair_agrees(d, a)) [[unlikely]] {
-                if (!examine_current(d, a, avail)) cur_on = false;
-            }
-            if (end_pair_agrees(d, b)) [[unlikely]] {
-                if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
-            }
-            if (!(cur_on && next_on)) [[unlikely]]
-                break;
-            a.node = d.chain_next[a.node];
-            b.node = d.chain_next[b.node];
-        }
+        // The cached parts of the walks run without waiting on links.
+        const bool use_a = ca.ahead > 0;
+        const bool use_b = cb.ahead > 0;
+        if (use_a && ca.ahead < n) n = ca.ahead;
+        if (use_b && cb.ahead < n) n = cb.ahead;
+        uint64_t j;
+        if (use_a && use_b)
+            j = paired_steps<true, true>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else if (use_a)
+            j = paired_steps<true, false>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else if (use_b)
+            j = paired_steps<false, true>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else
+            j = paired_steps<false, false>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
         a.left -= j;
         b.left -= j;
         v.done += j;
         // The search that goes on finishes the step in which the other ended;
         // this never reaches the quarter mark, which lies beyond n steps.
         if (cur_on && j < n) {
-            a.node = d.chain_next[a.node];
+            next_node(d, a, ca);
             --a.left;
         }
         if (next_on && j < n) {
-            b.node = d.chain_next[b.node];
+            next_node(d, b, cb);
             --b.left;
             ++v.done;
         }
@@ -434,7 +493,7 @@ inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, n
 // Prepares the search of the position after cur, as the next window_dict_find
 // will see it: cur inserted and the drop of this step done. False if there is
 // nothing to search or the search could not run ahead exactly.
-bool start_next(window_dict &d, next_chain_search &v) {
+bool start_next(window_dict &d, next_chain_search &v, cached_walk &cw) {
     const encode_best_state &s = *d.enc;
     if (d.next_limit == 0 || d.avail != lookahead_size || s.in_pos >= s.in_end) return false;
     const uint64_t n1 = d.cur_pos + 1 == ring_size ? 0 : d.cur_pos + 1;
@@ -462,6 +521,16 @@ bool start_next(window_dict &d, next_chain_search &v) {
     w.best_pos = cand;
     w.head = load16(w.cp);
     w.end_pair = load16(w.cp + 1);
+    // Its candidates from the node cache if it holds the bucket: entry 0 is
+    // the head.
+    const node_cache &c = d.enc->cache;
+    const uint32_t s1 = c.slot_of[k1 & (node_cache_map - 1)];
+    cw = cached_walk{nullptr, 0, 0};
+    if (s1 != 0 && c.key[s1 - 1] == k1) {
+        cw.pos = c.pos[s1 - 1];
+        cw.idx = c.top[s1 - 1] - 1;
+        cw.ahead = c.len[s1 - 1] - 1;
+    }
     return true;
 }
 
@@ -565,14 +634,19 @@ void window_dict_find(window_dict &d) {
         w.head = load16(w.cp);
         w.end_pair = load16(w.cp + w.m - 1);
         const uint64_t avail = d.avail;
+        cached_walk cw = cached_current(d, k, count, w.left, false);
         next_chain_search v;
-        if (w.left > 0 && start_next(d, v)) {
+        cached_walk cwn;
+        if (w.left > 0 && start_next(d, v, cwn)) {
             next_search &x = d.next;
             const uint8_t nb = *d.enc->in_pos;
             bool cur_on = true;
             bool next_on = true;
-            search_both(d, w, v, x, avail, nb, cur_on, next_on);
-            if (cur_on) search_current(d, w, avail, k, count);
+            search_both(d, w, cw, v, cwn, x, avail, nb, cur_on, next_on);
+            if (cur_on) {
+                if (cw.ahead == 0) cw = cached_current(d, k, count, w.left, true);
+                search_current(d, w, avail, cw);
+            }
             x.node = v.w.node;
             x.m = v.w.m;
             x.best_pos = v.w.best_pos;
@@ -580,7 +654,8 @@ void window_dict_find(window_dict &d) {
             x.quarter = v.quarter;
             x.valid = 1;
         } else {
-            search_current(d, w, avail, k, count);
+            if (cw.ahead == 0) cw = cached_current(d, k, count, w.left, true);
+            search_current(d, w, avail, cw);
         }
         d.match_len = w.m;
         d.match_pos = w.best_pos;

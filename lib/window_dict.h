@@ -65,8 +65,12 @@ static_assert(unsearched_len <= UINT16_MAX);
 // read either. Which buckets are held changes only the speed: a search reads
 // the same candidates in the same order either way. slot_of maps the low
 // bits of a bucket to its slot (0: none, else slot + 1).
-inline constexpr uint64_t node_cache_slots = 16;
-inline constexpr uint64_t node_cache_cap = 1024;
+#ifndef NC_SLOTS
+#define NC_SLOTS 16
+#define NC_CAP 1024
+#endif
+inline constexpr uint64_t node_cache_slots = NC_SLOTS;
+inline constexpr uint64_t node_cache_cap = NC_CAP;
 inline constexpr uint64_t node_cache_map = 256;
 inline constexpr uint32_t node_cache_none = 0xFFFFFFFF;
 static_assert((node_cache_cap & (node_cache_cap - 1)) == 0);
