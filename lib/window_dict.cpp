@@ -175,8 +175,11 @@ inline bool examine_current(window_dict &d, chain_search &w, uint64_t avail) {
 
 // Bytes m - 1 and m of the candidate at node agree with the searched
 // position's: the quick test that rejects most candidates.
+inline bool end_pair_agrees_at(const window_dict &d, const chain_search &w, uint64_t node) {
+    return load16(d.ring + node + w.m - 1) == w.end_pair;
+}
 inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
-    return load16(d.ring + w.node + w.m - 1) == w.end_pair;
+    return end_pair_agrees_at(d, w, w.node);
 }
 
 // The quick test of a candidate that search_current uses in place of
@@ -187,8 +190,9 @@ inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
 // agreeing in all of them, with a longer match, or of a length whose nearest
 // entry is not set yet, passes. Needs avail >= 11, so that this length stays
 // below the search's bound. Computed without branches.
-inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
-    const uint8_t *const np = d.ring + w.node;
+inline bool may_matter_at(const window_dict &d, const chain_search &w, uint64_t node,
+                          uint64_t cp3) {
+    const uint8_t *const np = d.ring + node;
     const uint64_t pair = load16(np + w.m - 1) == w.end_pair;
     const uint64_t head = load16(np) == w.head;
     const uint64_t x = cp3 ^ load64(np + 3);
@@ -196,6 +200,9 @@ inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3
     const uint64_t i = 3 + (static_cast<uint64_t>(count_trailing_zeros64(x)) >> 3);
     const uint64_t matters = (i > w.m) | (i == 11) | (~d.nearest_set >> i & 1);
     return (pair & head & matters) != 0;
+}
+inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
+    return may_matter_at(d, w, w.node, cp3);
 }
 static_assert(nearest_slots > 11);
 
@@ -297,35 +304,68 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // from then on if it did not.
 constexpr uint64_t lone_probe = 64;
 constexpr uint64_t lone_busy = 4;
-#ifndef NC_WALK
-#define NC_WALK 256
-#endif
-constexpr uint64_t node_cache_walk = NC_WALK;
+constexpr uint64_t node_cache_walk = 256;
 
 // Up to n steps of the lone walk, each testing the candidate with may_matter
 // (branch_free) or end_pair_agrees and moving on to the next, from the cache
 // while it holds it; false if a candidate ended the search. agreed counts the
 // candidates that agreed at bytes m - 1 and m (plain test only).
+constexpr uint64_t batch = 8;
+constexpr uint64_t lone_busy_batches = 2;
+
 template <bool branch_free>
 inline bool lone_steps(window_dict &d, chain_search &w, uint64_t avail, uint64_t n, cached_walk &cw,
-                       uint64_t cp3, uint64_t &agreed) {
+                       uint64_t cp3, uint64_t &agreed, uint64_t busy_max = 0) {
+    uint64_t busy = 0;
+    bool busy_out = false;
     uint64_t j = 0;
     const uint64_t nc = n < cw.ahead ? n : cw.ahead;
     bool on = true;
-    for (; j < nc; ++j) {
-        const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
-        if (test) [[unlikely]] {
-            if (!branch_free) ++agreed;
-            if (!examine_current(d, w, avail)) {
-                on = false;
+    // Eight candidates at a time are tested without a branch each; where
+    // none passes, nothing changes and the walk moves on past them, else
+    // they are taken one by one.
+    constexpr uint64_t mask = node_cache_cap - 1;
+    while (on && j < nc) {
+        if (j + batch <= nc) {
+            // The plain test first; where some agree by chance, may_matter
+            // (when the look-ahead allows it) may still clear all eight.
+            const uint64_t base = cw.idx - j;
+            bool any = end_pair_agrees(d, w);
+            for (uint64_t t = 1; t < batch; ++t)
+                any |= end_pair_agrees_at(d, w, cw.pos[(base - t) & mask]);
+            if (any && avail >= 11) {
+                any = may_matter(d, w, cp3);
+                for (uint64_t t = 1; t < batch; ++t)
+                    any |= may_matter_at(d, w, cw.pos[(base - t) & mask], cp3);
+            }
+            if (!any) {
+                j += batch;
+                w.node = cw.pos[(cw.idx - j) & mask];
+                continue;
+            }
+            // Too many candidates agree by chance: the caller goes on
+            // with may_matter.
+            if (++busy == busy_max) {
+                busy_out = true;
                 break;
             }
         }
-        w.node = cw.pos[(cw.idx - 1 - j) & (node_cache_cap - 1)];
+        const uint64_t e = j + batch < nc ? j + batch : nc;
+        for (; j < e; ++j) {
+            const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
+            if (test) [[unlikely]] {
+                if (!branch_free) ++agreed;
+                if (!examine_current(d, w, avail)) {
+                    on = false;
+                    break;
+                }
+            }
+            w.node = cw.pos[(cw.idx - 1 - j) & mask];
+        }
     }
     cw.idx -= j;
     cw.ahead -= j;
-    if (on) {
+    if (on && !busy_out) {
         for (; j < n; ++j) {
             const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
             if (test) [[unlikely]] {
@@ -408,11 +448,17 @@ inline cached_walk cached_current(window_dict &d, uint32_t k, uint64_t count, ui
 inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
     uint64_t agreed = 0;
     const uint64_t n = w.left < lone_probe ? w.left : lone_probe;
-    if (!lone_steps<false>(d, w, avail, n, cw, 0, agreed)) return;
-    if (agreed >= lone_busy && avail >= 11)
-        lone_steps<true>(d, w, avail, w.left, cw, load64(w.cp + 3), agreed);
-    else
+    if (!lone_steps<false>(d, w, avail, n, cw, avail >= 11 ? load64(w.cp + 3) : 0, agreed)) return;
+    if (avail < 11) {
         lone_steps<false>(d, w, avail, w.left, cw, 0, agreed);
+        return;
+    }
+    const uint64_t cp3 = load64(w.cp + 3);
+    if (agreed < lone_busy) {
+        if (!lone_steps<false>(d, w, avail, w.left, cw, cp3, agreed, lone_busy_batches)) return;
+        if (w.left == 0) return;
+    }
+    lone_steps<true>(d, w, avail, w.left, cw, cp3, agreed);
 }
 
 // Both searches in step, until one of them is over; cur_on and next_on say

@@ -64,13 +64,13 @@ static_assert(unsearched_len <= UINT16_MAX);
 // never read past those, so entries that have left the window are never
 // read either. Which buckets are held changes only the speed: a search reads
 // the same candidates in the same order either way. slot_of maps the low
-// bits of a bucket to its slot (0: none, else slot + 1).
-#ifndef NC_SLOTS
-#define NC_SLOTS 16
-#define NC_CAP 1024
-#endif
-inline constexpr uint64_t node_cache_slots = NC_SLOTS;
-inline constexpr uint64_t node_cache_cap = NC_CAP;
+// bits of a bucket to its slot (0: none, else slot + 1). A slot holds as many
+// entries as a search at the default chain limit walks; the cache lives in
+// the encoder's state, on its stack (about 64 KiB; the work area has no room
+// left for it).
+inline constexpr uint64_t node_cache_slots = 16;
+inline constexpr uint64_t node_cache_cap = 2048;
+static_assert(node_cache_cap == RUX_BEST_CHAIN_LIMIT);
 inline constexpr uint64_t node_cache_map = 256;
 inline constexpr uint32_t node_cache_none = 0xFFFFFFFF;
 static_assert((node_cache_cap & (node_cache_cap - 1)) == 0);
