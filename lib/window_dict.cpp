@@ -445,7 +445,47 @@ inline cached_walk cached_current(window_dict &d, uint32_t k, uint64_t count, ui
     return cw;
 }
 
-inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
+// The walk of a search the node cache does not hold, as search_current.
+inline void search_linked(window_dict &d, chain_search &w, uint64_t avail) {
+    uint64_t n = w.left < lone_probe ? w.left : lone_probe;
+    uint64_t j = 0;
+    uint64_t agreed = 0;
+    for (; j < n; ++j) {
+        if (end_pair_agrees(d, w)) [[unlikely]] {
+            ++agreed;
+            if (!examine_current(d, w, avail)) {
+                w.left -= j;
+                return;
+            }
+        }
+        w.node = d.chain_next[w.node];
+    }
+    w.left -= j;
+    n = w.left;
+    j = 0;
+    if (agreed >= lone_busy && avail >= 11) {
+        const uint64_t cp3 = load64(w.cp + 3);
+        for (; j < n; ++j) {
+            if (may_matter(d, w, cp3)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
+    } else {
+        for (; j < n; ++j) {
+            if (end_pair_agrees(d, w)) [[unlikely]] {
+                if (!examine_current(d, w, avail)) break;
+            }
+            w.node = d.chain_next[w.node];
+        }
+    }
+    w.left -= j;
+}
+
+// The walk of a search the node cache holds, at least in part; out of line,
+// so that the walks it does not hold keep their tight inlined loops.
+[[gnu::noinline]] void search_cached(window_dict &d, chain_search &w, uint64_t avail,
+                                     cached_walk &cw) {
     uint64_t agreed = 0;
     const uint64_t n = w.left < lone_probe ? w.left : lone_probe;
     if (!lone_steps<false>(d, w, avail, n, cw, avail >= 11 ? load64(w.cp + 3) : 0, agreed)) return;
@@ -459,6 +499,13 @@ inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cach
         if (w.left == 0) return;
     }
     lone_steps<true>(d, w, avail, w.left, cw, cp3, agreed);
+}
+
+inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
+    if (cw.ahead == 0)
+        search_linked(d, w, avail);
+    else
+        search_cached(d, w, avail, cw);
 }
 
 // Both searches in step, until one of them is over; cur_on and next_on say
