@@ -30,6 +30,12 @@ void window_dict_init(window_dict &d) {
     d.cur_pos = 0;
 
     encode_best_state &s = *d.enc;
+    for (uint64_t i = 0; i < node_cache_slots; ++i) {
+        s.cache.key[i] = node_cache_none;
+        s.cache.used[i] = 0;
+    }
+    s.cache.clock = 0;
+    std::memset(s.cache.slot_of, 0, sizeof s.cache.slot_of);
     const uint64_t left = static_cast<uint64_t>(s.in_end - s.in_pos);
     d.avail = left < rux::lookahead_size ? left : rux::lookahead_size;
     // avail is at most lookahead_size (2048), so it fits size_t.
@@ -93,6 +99,7 @@ void window_dict_skip(window_dict &d, uint64_t n) {
         d.chain_head[k] = static_cast<uint16_t>(cur);
         d.best_len_at[cur] = unsearched_len;
         ++d.chain_count[k];
+        node_cache_push(d.enc->cache, k, cur);
         d.pair_head[pair_key(d, cur)] = static_cast<uint16_t>(cur);
         window_dict_read_byte(d);
     }
@@ -110,6 +117,25 @@ struct chain_search {
     uint16_t end_pair;  // bytes m - 1 and m of the searched position
     uint16_t head;      // bytes 0 and 1
 };
+
+// Where a walk stands in a cached chain: pos[idx % node_cache_cap] is
+// the current candidate, and the next ahead candidates follow it there.
+struct cached_walk {
+    const uint16_t *pos;
+    uint64_t idx;
+    uint64_t ahead;
+};
+
+// Moves a walk on to the next candidate: from the cache while it holds it.
+inline void next_node(const window_dict &d, chain_search &w, cached_walk &cw) {
+    if (cw.ahead > 0) {
+        --cw.ahead;
+        --cw.idx;
+        w.node = cw.pos[cw.idx & (node_cache_cap - 1)];
+    } else {
+        w.node = d.chain_next[w.node];
+    }
+}
 
 // Length of the common prefix of cp and np, given that bytes 0 to 2 agree,
 // up to lim; 8 bytes at a time while a whole word lies before lim.
@@ -149,8 +175,11 @@ inline bool examine_current(window_dict &d, chain_search &w, uint64_t avail) {
 
 // Bytes m - 1 and m of the candidate at node agree with the searched
 // position's: the quick test that rejects most candidates.
+inline bool end_pair_agrees_at(const window_dict &d, const chain_search &w, uint64_t node) {
+    return load16(d.ring + node + w.m - 1) == w.end_pair;
+}
 inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
-    return load16(d.ring + w.node + w.m - 1) == w.end_pair;
+    return end_pair_agrees_at(d, w, w.node);
 }
 
 // The quick test of a candidate that search_current uses in place of
@@ -161,8 +190,9 @@ inline bool end_pair_agrees(const window_dict &d, const chain_search &w) {
 // agreeing in all of them, with a longer match, or of a length whose nearest
 // entry is not set yet, passes. Needs avail >= 11, so that this length stays
 // below the search's bound. Computed without branches.
-inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
-    const uint8_t *const np = d.ring + w.node;
+inline bool may_matter_at(const window_dict &d, const chain_search &w, uint64_t node,
+                          uint64_t cp3) {
+    const uint8_t *const np = d.ring + node;
     const uint64_t pair = load16(np + w.m - 1) == w.end_pair;
     const uint64_t head = load16(np) == w.head;
     const uint64_t x = cp3 ^ load64(np + 3);
@@ -171,14 +201,17 @@ inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3
     const uint64_t matters = (i > w.m) | (i == 11) | (~d.nearest_set >> i & 1);
     return (pair & head & matters) != 0;
 }
+inline bool may_matter(const window_dict &d, const chain_search &w, uint64_t cp3) {
+    return may_matter_at(d, w, w.node, cp3);
+}
 static_assert(nearest_slots > 11);
 
 // One candidate of the current position's search; false once the search is over.
-inline bool step_current(window_dict &d, chain_search &w, uint64_t avail) {
+inline bool step_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
     if (w.left == 0 || w.node >= ring_size) return false;
     if (end_pair_agrees(d, w) && !examine_current(d, w, avail)) [[unlikely]]
         return false;
-    w.node = d.chain_next[w.node];
+    next_node(d, w, cw);
     --w.left;
     return true;
 }
@@ -232,7 +265,8 @@ inline bool examine_next(const window_dict &d, chain_search &w, next_search &x, 
 
 // One candidate of the next position's search; false once the search is over or
 // paused at its count.
-inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint8_t nb) {
+inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint8_t nb,
+                      cached_walk &cw) {
     chain_search &w = v.w;
     if (w.left == 0) return false;
     if (w.node >= ring_size) {
@@ -242,7 +276,7 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
     }
     if (end_pair_agrees(d, w) && !examine_next(d, w, x, nb, v.done)) [[unlikely]]
         return false;
-    w.node = d.chain_next[w.node];
+    next_node(d, w, cw);
     --w.left;
     if (++v.done == v.quarter) [[unlikely]] {
         x.m_q = w.m;
@@ -264,9 +298,155 @@ inline bool step_next(window_dict &d, next_chain_search &v, next_search &x, uint
 // cost does not depend on how many agree by chance. (On mr, 6% of the lone
 // candidates agree at bytes m - 1 and m and that branch mispredicts on most
 // of them; on text far fewer agree, and the plain test is cheaper.)
+//
+// A walk of at least node_cache_walk candidates takes them from the node
+// cache (see window_dict.h) as far as it holds the chain, and holds the chain
+// from then on if it did not.
 constexpr uint64_t lone_probe = 64;
 constexpr uint64_t lone_busy = 4;
-inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
+constexpr uint64_t node_cache_walk = 256;
+
+// Up to n steps of the lone walk, each testing the candidate with may_matter
+// (branch_free) or end_pair_agrees and moving on to the next, from the cache
+// while it holds it; false if a candidate ended the search. agreed counts the
+// candidates that agreed at bytes m - 1 and m (plain test only).
+constexpr uint64_t batch = 8;
+constexpr uint64_t lone_busy_batches = 2;
+
+template <bool branch_free>
+inline bool lone_steps(window_dict &d, chain_search &w, uint64_t avail, uint64_t n, cached_walk &cw,
+                       uint64_t cp3, uint64_t &agreed, uint64_t busy_max = 0) {
+    uint64_t busy = 0;
+    bool busy_out = false;
+    uint64_t j = 0;
+    const uint64_t nc = n < cw.ahead ? n : cw.ahead;
+    bool on = true;
+    // Eight candidates at a time are tested without a branch each; where
+    // none passes, nothing changes and the walk moves on past them, else
+    // they are taken one by one.
+    constexpr uint64_t mask = node_cache_cap - 1;
+    while (on && j < nc) {
+        if (j + batch <= nc) {
+            // The plain test first; where some agree by chance, may_matter
+            // (when the look-ahead allows it) may still clear all eight.
+            const uint64_t base = cw.idx - j;
+            bool any = end_pair_agrees(d, w);
+            for (uint64_t t = 1; t < batch; ++t)
+                any |= end_pair_agrees_at(d, w, cw.pos[(base - t) & mask]);
+            if (any && avail >= 11) {
+                any = may_matter(d, w, cp3);
+                for (uint64_t t = 1; t < batch; ++t)
+                    any |= may_matter_at(d, w, cw.pos[(base - t) & mask], cp3);
+            }
+            if (!any) {
+                j += batch;
+                w.node = cw.pos[(cw.idx - j) & mask];
+                continue;
+            }
+            // Too many candidates agree by chance: the caller goes on
+            // with may_matter.
+            if (++busy == busy_max) {
+                busy_out = true;
+                break;
+            }
+        }
+        const uint64_t e = j + batch < nc ? j + batch : nc;
+        for (; j < e; ++j) {
+            const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
+            if (test) [[unlikely]] {
+                if (!branch_free) ++agreed;
+                if (!examine_current(d, w, avail)) {
+                    on = false;
+                    break;
+                }
+            }
+            w.node = cw.pos[(cw.idx - 1 - j) & mask];
+        }
+    }
+    cw.idx -= j;
+    cw.ahead -= j;
+    if (on && !busy_out) {
+        for (; j < n; ++j) {
+            const bool test = branch_free ? may_matter(d, w, cp3) : end_pair_agrees(d, w);
+            if (test) [[unlikely]] {
+                if (!branch_free) ++agreed;
+                if (!examine_current(d, w, avail)) {
+                    on = false;
+                    break;
+                }
+            }
+            w.node = d.chain_next[w.node];
+        }
+    }
+    w.left -= j;
+    return on;
+}
+
+// The node cache's slot for bucket k, assigned (and filled with the chain's
+// first entries, cur and the count candidates behind it) if k has none: the
+// slot of another bucket with the same low bits, else the one that served a
+// search longest ago.
+inline uint32_t node_cache_slot(window_dict &d, uint32_t k, uint64_t count) {
+    node_cache &c = d.enc->cache;
+    const uint32_t s1 = c.slot_of[k & (node_cache_map - 1)];
+    uint32_t s;
+    if (s1 != 0 && c.key[s1 - 1] == k) {
+        s = s1 - 1;
+    } else {
+        if (s1 != 0) {
+            s = s1 - 1;
+        } else {
+            s = 0;
+            for (uint32_t i = 1; i < node_cache_slots; ++i)
+                if (c.used[i] < c.used[s]) s = i;
+            if (c.key[s] != node_cache_none) c.slot_of[c.key[s] & (node_cache_map - 1)] = 0;
+        }
+        c.key[s] = k;
+        c.slot_of[k & (node_cache_map - 1)] = static_cast<uint8_t>(s + 1);
+        const uint64_t n = count + 1 < node_cache_cap ? count + 1 : node_cache_cap;
+        uint16_t *const pos = c.pos[s];
+        uint64_t node = d.chain_head[k];
+        for (uint64_t j = 0;;) {
+            pos[node_cache_cap - 1 - j] = static_cast<uint16_t>(node);
+            if (++j == n) break;
+            node = d.chain_next[node];
+        }
+        c.top[s] = node_cache_cap;
+        c.len[s] = static_cast<uint32_t>(n);
+    }
+    c.used[s] = ++c.clock;
+    return s;
+}
+
+// The node cache's view of the current position's search in bucket k, with
+// count candidates of which left are still to walk: empty if the cache does
+// not hold the bucket, unless assign is set and the walk is long, which
+// takes a slot for it.
+inline cached_walk cached_current(window_dict &d, uint32_t k, uint64_t count, uint64_t left,
+                                  bool assign) {
+    cached_walk cw{nullptr, 0, 0};
+    node_cache &c = d.enc->cache;
+    uint32_t s;
+    if (assign && left >= node_cache_walk) {
+        s = node_cache_slot(d, k, count);
+    } else {
+        const uint32_t s1 = c.slot_of[k & (node_cache_map - 1)];
+        if (s1 == 0 || c.key[s1 - 1] != k) return cw;
+        s = s1 - 1;
+        c.used[s] = ++c.clock;
+    }
+    // Entry 0 is the current position, entry 1 the search's first candidate.
+    const uint64_t depth = 1 + count - left;
+    if (depth < c.len[s]) {
+        cw.pos = c.pos[s];
+        cw.idx = c.top[s] - 1 - depth;
+        cw.ahead = c.len[s] - depth - 1;
+    }
+    return cw;
+}
+
+// The walk of a search the node cache does not hold, as search_current.
+inline void search_linked(window_dict &d, chain_search &w, uint64_t avail) {
     uint64_t n = w.left < lone_probe ? w.left : lone_probe;
     uint64_t j = 0;
     uint64_t agreed = 0;
@@ -302,45 +482,101 @@ inline void search_current(window_dict &d, chain_search &w, uint64_t avail) {
     w.left -= j;
 }
 
+// The walk of a search the node cache holds, at least in part; out of line,
+// so that the walks it does not hold keep their tight inlined loops.
+[[gnu::noinline]] void search_cached(window_dict &d, chain_search &w, uint64_t avail,
+                                     cached_walk &cw) {
+    uint64_t agreed = 0;
+    const uint64_t n = w.left < lone_probe ? w.left : lone_probe;
+    if (!lone_steps<false>(d, w, avail, n, cw, avail >= 11 ? load64(w.cp + 3) : 0, agreed)) return;
+    if (avail < 11) {
+        lone_steps<false>(d, w, avail, w.left, cw, 0, agreed);
+        return;
+    }
+    const uint64_t cp3 = load64(w.cp + 3);
+    if (agreed < lone_busy) {
+        if (!lone_steps<false>(d, w, avail, w.left, cw, cp3, agreed, lone_busy_batches)) return;
+        if (w.left == 0) return;
+    }
+    lone_steps<true>(d, w, avail, w.left, cw, cp3, agreed);
+}
+
+inline void search_current(window_dict &d, chain_search &w, uint64_t avail, cached_walk &cw) {
+    if (cw.ahead == 0)
+        search_linked(d, w, avail);
+    else
+        search_cached(d, w, avail, cw);
+}
+
 // Both searches in step, until one of them is over; cur_on and next_on say
 // which. The next search's quarter mark and the ends of the counts are left to
 // the exact steps. Where the next search pauses does not matter: the next
 // search continues it from there.
-inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, next_search &x,
-                        uint64_t avail, uint8_t nb, bool &cur_on, bool &next_on) {
+template <bool cache_a, bool cache_b>
+inline uint64_t paired_steps(window_dict &d, chain_search &a, cached_walk &ca, chain_search &b,
+                             cached_walk &cb, next_chain_search &v, next_search &x, uint64_t avail,
+                             uint8_t nb, uint64_t n, bool &cur_on, bool &next_on) {
+    uint64_t j = 0;
+    for (; j < n; ++j) {
+        if (end_pair_agrees(d, a)) [[unlikely]] {
+            if (!examine_current(d, a, avail)) cur_on = false;
+        }
+        if (end_pair_agrees(d, b)) [[unlikely]] {
+            if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
+        }
+        if (!(cur_on && next_on)) [[unlikely]]
+            break;
+        a.node = cache_a ? ca.pos[(ca.idx - 1 - j) & (node_cache_cap - 1)] : d.chain_next[a.node];
+        b.node = cache_b ? cb.pos[(cb.idx - 1 - j) & (node_cache_cap - 1)] : d.chain_next[b.node];
+    }
+    if (cache_a) {
+        ca.idx -= j;
+        ca.ahead -= j;
+    }
+    if (cache_b) {
+        cb.idx -= j;
+        cb.ahead -= j;
+    }
+    return j;
+}
+
+inline void search_both(window_dict &d, chain_search &a, cached_walk &ca, next_chain_search &v,
+                        cached_walk &cb, next_search &x, uint64_t avail, uint8_t nb, bool &cur_on,
+                        bool &next_on) {
     chain_search &b = v.w;
     while (cur_on && next_on) {
         uint64_t n = a.left < b.left ? a.left : b.left;
         if (v.done < v.quarter && v.quarter - 1 - v.done < n) n = v.quarter - 1 - v.done;
         if (n == 0) {
-            cur_on = step_current(d, a, avail);
-            next_on = step_next(d, v, x, nb);
+            cur_on = step_current(d, a, avail, ca);
+            next_on = step_next(d, v, x, nb, cb);
             continue;
         }
-        uint64_t j = 0;
-        for (; j < n; ++j) {
-            if (end_pair_agrees(d, a)) [[unlikely]] {
-                if (!examine_current(d, a, avail)) cur_on = false;
-            }
-            if (end_pair_agrees(d, b)) [[unlikely]] {
-                if (!examine_next(d, b, x, nb, v.done + j)) next_on = false;
-            }
-            if (!(cur_on && next_on)) [[unlikely]]
-                break;
-            a.node = d.chain_next[a.node];
-            b.node = d.chain_next[b.node];
-        }
+        // The cached parts of the walks run without waiting on links.
+        const bool use_a = ca.ahead > 0;
+        const bool use_b = cb.ahead > 0;
+        if (use_a && ca.ahead < n) n = ca.ahead;
+        if (use_b && cb.ahead < n) n = cb.ahead;
+        uint64_t j;
+        if (use_a && use_b)
+            j = paired_steps<true, true>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else if (use_a)
+            j = paired_steps<true, false>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else if (use_b)
+            j = paired_steps<false, true>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
+        else
+            j = paired_steps<false, false>(d, a, ca, b, cb, v, x, avail, nb, n, cur_on, next_on);
         a.left -= j;
         b.left -= j;
         v.done += j;
         // The search that goes on finishes the step in which the other ended;
         // this never reaches the quarter mark, which lies beyond n steps.
         if (cur_on && j < n) {
-            a.node = d.chain_next[a.node];
+            next_node(d, a, ca);
             --a.left;
         }
         if (next_on && j < n) {
-            b.node = d.chain_next[b.node];
+            next_node(d, b, cb);
             --b.left;
             ++v.done;
         }
@@ -350,7 +586,7 @@ inline void search_both(window_dict &d, chain_search &a, next_chain_search &v, n
 // Prepares the search of the position after cur, as the next window_dict_find
 // will see it: cur inserted and the drop of this step done. False if there is
 // nothing to search or the search could not run ahead exactly.
-bool start_next(window_dict &d, next_chain_search &v) {
+bool start_next(window_dict &d, next_chain_search &v, cached_walk &cw) {
     const encode_best_state &s = *d.enc;
     if (d.next_limit == 0 || d.avail != lookahead_size || s.in_pos >= s.in_end) return false;
     const uint64_t n1 = d.cur_pos + 1 == ring_size ? 0 : d.cur_pos + 1;
@@ -378,6 +614,16 @@ bool start_next(window_dict &d, next_chain_search &v) {
     w.best_pos = cand;
     w.head = load16(w.cp);
     w.end_pair = load16(w.cp + 1);
+    // Its candidates from the node cache if it holds the bucket: entry 0 is
+    // the head.
+    const node_cache &c = d.enc->cache;
+    const uint32_t s1 = c.slot_of[k1 & (node_cache_map - 1)];
+    cw = cached_walk{nullptr, 0, 0};
+    if (s1 != 0 && c.key[s1 - 1] == k1) {
+        cw.pos = c.pos[s1 - 1];
+        cw.idx = c.top[s1 - 1] - 1;
+        cw.ahead = c.len[s1 - 1] - 1;
+    }
     return true;
 }
 
@@ -428,6 +674,7 @@ void window_dict_find(window_dict &d) {
     uint64_t count = live;
     if (d.chain_limit > 0 && count > d.chain_limit) count = d.chain_limit;
     d.chain_head[k] = static_cast<uint16_t>(cur);
+    node_cache_push(d.enc->cache, k, cur);
     const bool have_next = d.next.valid && d.next.slot == cur;
     d.next.valid = 0;
     d.nearest_set = 0;
@@ -480,14 +727,19 @@ void window_dict_find(window_dict &d) {
         w.head = load16(w.cp);
         w.end_pair = load16(w.cp + w.m - 1);
         const uint64_t avail = d.avail;
+        cached_walk cw = cached_current(d, k, count, w.left, false);
         next_chain_search v;
-        if (w.left > 0 && start_next(d, v)) {
+        cached_walk cwn;
+        if (w.left > 0 && start_next(d, v, cwn)) {
             next_search &x = d.next;
             const uint8_t nb = *d.enc->in_pos;
             bool cur_on = true;
             bool next_on = true;
-            search_both(d, w, v, x, avail, nb, cur_on, next_on);
-            if (cur_on) search_current(d, w, avail);
+            search_both(d, w, cw, v, cwn, x, avail, nb, cur_on, next_on);
+            if (cur_on) {
+                if (cw.ahead == 0) cw = cached_current(d, k, count, w.left, true);
+                search_current(d, w, avail, cw);
+            }
             x.node = v.w.node;
             x.m = v.w.m;
             x.best_pos = v.w.best_pos;
@@ -495,7 +747,8 @@ void window_dict_find(window_dict &d) {
             x.quarter = v.quarter;
             x.valid = 1;
         } else {
-            search_current(d, w, avail);
+            if (cw.ahead == 0) cw = cached_current(d, k, count, w.left, true);
+            search_current(d, w, avail, cw);
         }
         d.match_len = w.m;
         d.match_pos = w.best_pos;

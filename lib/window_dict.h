@@ -54,6 +54,38 @@ static_assert(ring_size <= no_pos, "every ring index fits 16 bits and differs fr
 static_assert(ring_bytes <= no_pos, "no_pos never names a ring slot");
 static_assert(unsearched_len <= UINT16_MAX);
 
+// Copies of the newest entries of a few long chains, so that a long search
+// reads its candidates from an array instead of following one link after
+// another (each link a load that waits for the one before). Slot s holds
+// bucket key[s]: pos[s][(top[s] - 1 - j) % node_cache_cap] is the chain's
+// entry j (0: its head) for j < len[s]. Every insertion into the bucket is
+// pushed at the top, so the copy always holds the bucket's insertions in
+// reverse order, which is the chain order over its live entries; searches
+// never read past those, so entries that have left the window are never
+// read either. Which buckets are held changes only the speed: a search reads
+// the same candidates in the same order either way. slot_of maps the low
+// bits of a bucket to its slot (0: none, else slot + 1). A slot holds as many
+// entries as a search at the default chain limit walks; the cache lives in
+// the encoder's state, on its stack (about 64 KiB; the work area has no room
+// left for it).
+inline constexpr uint64_t node_cache_slots = 16;
+inline constexpr uint64_t node_cache_cap = 2048;
+static_assert(node_cache_cap == RUX_BEST_CHAIN_LIMIT);
+inline constexpr uint64_t node_cache_map = 256;
+inline constexpr uint32_t node_cache_none = 0xFFFFFFFF;
+static_assert((node_cache_cap & (node_cache_cap - 1)) == 0);
+static_assert(node_cache_slots < 255);
+
+struct node_cache {
+    uint32_t key[node_cache_slots];
+    uint32_t top[node_cache_slots];
+    uint32_t len[node_cache_slots];
+    uint32_t used[node_cache_slots];  // clock of the last search served
+    uint32_t clock;
+    uint8_t slot_of[node_cache_map];
+    uint16_t pos[node_cache_slots][node_cache_cap];
+};
+
 // The best encoder's state for one call. It lives on the encoder's stack; the
 // dictionary reads and advances only its input cursor in_pos up to in_end.
 struct encode_best_state {
@@ -65,6 +97,7 @@ struct encode_best_state {
     const uint8_t *in_end;
     uint8_t *out_start;
     uint64_t last_run_len;  // literals written right before the match being written
+    node_cache cache;
 };
 
 // The chain search of the position after the current one, run alongside the
@@ -210,6 +243,17 @@ inline void window_dict_drop(window_dict &d) {
     --d.chain_count[hash3(d, p)];
     const uint32_t key = pair_key(d, p);
     if (d.pair_head[key] == p) d.pair_head[key] = no_pos;
+}
+
+// Notes the insertion of ring index p into bucket k in the node cache.
+inline void node_cache_push(node_cache &c, uint32_t k, uint64_t p) {
+    const uint32_t s1 = c.slot_of[k & (node_cache_map - 1)];
+    if (s1 == 0) return;
+    const uint32_t s = s1 - 1;
+    if (c.key[s] != k) return;
+    c.pos[s][c.top[s] & (node_cache_cap - 1)] = static_cast<uint16_t>(p);
+    ++c.top[s];
+    if (c.len[s] < node_cache_cap) ++c.len[s];
 }
 
 // Inserts n positions from the current one on without searching them and
