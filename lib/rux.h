@@ -178,7 +178,9 @@ rux_status rux_encode_fast_prepared(const rux_fast_dict *prepared, const uint8_t
  * RUX_BEST_WORK_SIZE bytes, at any alignment and with any contents; the call
  * overwrites them as it needs, and its output does not depend on what work
  * held. Always returns status_ok; *dst_len receives the stream length (its
- * value on entry is not read).
+ * value on entry is not read). Besides work, the call takes about 66 KiB of
+ * the calling thread's stack, for copies of the newest entries of the
+ * longest hash chains (so does rux_encode_best_dict).
  *
  * Tuning: each search walks at most chain_limit candidates (0 stands for
  * 2048); a match shorter than lazy_len_limit bytes (0 stands for
