@@ -170,8 +170,13 @@ for name in "${targets[@]}"; do
         fi
         build_lib "" || exit 1
         mkdir -p "$out/$name/py"
+        # The package's compiled helper goes beside it, in a folder that the
+        # target adds to the package's path (ruxfile itself is the source tree's).
+        mkdir -p "$out/$name/py/ruxfile"
         if ! "$cxx" "${obj_flags[@]}" -shared -I "$pyinc" module/rux_module.cpp "${lib_objs[@]}" \
-                -o "$out/$name/py/rux$pysuffix"; then
+                -o "$out/$name/py/rux$pysuffix" ||
+           ! "$cxx" "${obj_flags[@]}" -shared -I "$pyinc" module/codec_module.cpp "${lib_objs[@]}" \
+                -o "$out/$name/py/ruxfile/_codec$pysuffix"; then
             failed+=("$name(build)")
             continue
         fi

@@ -41,8 +41,12 @@ sys.path.insert(1, os.path.join(REPO, "python"))  # the module itself comes firs
 
 # Coverage from the format's checks and the chunk map, which the damage exercises.
 with atheris.instrument_imports(include=["ruxfile._format", "ruxfile._index"]):
+    import rux
     import ruxfile
     from ruxfile import _format, _incremental, _index
+
+# The package's compiled helper (ruxfile._codec) is built beside the module.
+ruxfile.__path__.append(os.path.join(os.path.dirname(rux.__file__), "ruxfile"))
 
 CHUNK_SIZES = (5, 16, 64, 256, 1000)
 WORDS = [b"alpha ", b"beta ", b"gamma\n", b"delta ", b"\x00\x01\x02", b"rux "]
