@@ -37,7 +37,7 @@ from bisect import bisect_right
 from collections import Counter
 from collections.abc import Hashable, Iterable, Iterator, Sequence
 from itertools import accumulate, chain, repeat
-from operator import index, sub
+from operator import index, indexOf, sub
 
 # How far back a match may reach: a dictionary longer than this could not be
 # referred to in full.
@@ -184,11 +184,11 @@ def _best_segment(
         values[low:boundary] = zeros[: boundary - low]
     window = min(k - d + 1, len(values))
     sums = list(accumulate(values, initial=0))
-    scores = list(map(sub, sums[window:], sums[:-window]))
-    top = max(scores)
+    ends, begins = sums[window:], sums[:-window]
+    top = max(map(sub, ends, begins))  # the window scores, unstored
     if top <= 0:
         return None
-    best = scores.index(top)  # first of the best
+    best = indexOf(map(sub, ends, begins), top)  # first of the best
     first, last = best, best + window - 1  # d-gram indices, inclusive
     # Keep the window to one sample: the one holding most of its score.
     pieces = []
