@@ -31,7 +31,6 @@ process to process), so the same samples always give the same dictionary.
 
 from __future__ import annotations
 
-import sys
 from array import array
 from bisect import bisect_right
 from collections import Counter
@@ -137,23 +136,21 @@ def _keys(data: bytes, d: int) -> Sequence[Hashable]:
     A d-gram of up to 8 bytes is keyed by the integer its bytes spell: for
     each of the 8 residues of a position mod 8, one copy of `data` read as
     8-byte words, the bytes past the d-gram in each word cleared, gives the
-    keys of all positions with that residue in a few bulk operations. Longer
-    d-grams are their own keys.
+    keys of all positions with that residue in a few bulk operations. The
+    cleared bytes are zero in every word, so the kept ones alone decide a
+    key's value, in either byte order. Longer d-grams are their own keys.
     """
     n = max(0, len(data) - d + 1)
     if d > 8:
         return list(_grams(data, d))
-    keys = array("Q", bytes(8 * n))
+    keys = array("Q", [0]) * n
     padded = data + bytes(8 - d)
     for s in range(min(8, n)):
         words = -(-(n - s) // 8)
         buf = bytearray(padded[s : s + 8 * words])
         for j in range(d, 8):
             buf[j::8] = bytes(words)
-        row = array("Q", buf)
-        if sys.byteorder == "big":
-            row.byteswap()  # Only the bytes kept matter, not their order.
-        keys[s::8] = row
+        keys[s::8] = array("Q", buf)
     return keys
 
 
@@ -236,10 +233,10 @@ def _pieces(records: list[bytes], size: int, k: int, d: int) -> list[bytes]:
     starts = list(accumulate(map(len, records), initial=0))
     keys = _keys(data, d)
     spans = [(a, b - d + 1) for a, b in zip(starts, starts[1:]) if b - a >= d]
-    held = Counter(chain.from_iterable(set(keys[a:b]) for a, b in spans))
+    holders = Counter(chain.from_iterable(set(keys[a:b]) for a, b in spans))
     # Grams seen in one sample only teach nothing about other records.
-    counts = {key: times for key, times in held.items() if times >= 2}
-    del held
+    counts = {key: times for key, times in holders.items() if times >= 2}
+    del holders
     epochs = _epochs(list(map(len, records)), _EPOCHS_PER_SEGMENT * -(-size // k))
     chosen: list[tuple[int, int, bytes]] = []  # (score, order, segment)
     held = 0
