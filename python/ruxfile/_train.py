@@ -31,11 +31,12 @@ process to process), so the same samples always give the same dictionary.
 
 from __future__ import annotations
 
+from array import array
 from bisect import bisect_right
 from collections import Counter
-from collections.abc import Iterable, Iterator
+from collections.abc import Hashable, Iterable, Iterator, Sequence
 from itertools import accumulate, chain, repeat
-from operator import index, sub
+from operator import index, indexOf, sub
 
 # How far back a match may reach: a dictionary longer than this could not be
 # referred to in full.
@@ -129,28 +130,62 @@ def _epochs(lengths: list[int], count: int) -> list[tuple[int, int]]:
     return bounds
 
 
+def _keys(data: bytes, d: int) -> Sequence[Hashable]:
+    """A key per d-gram position of `data`, equal exactly when the d-grams are.
+
+    A d-gram of up to 8 bytes is keyed by the integer its bytes spell: for
+    each of the 8 residues of a position mod 8, one copy of `data` read as
+    8-byte words, the bytes past the d-gram in each word cleared, gives the
+    keys of all positions with that residue in a few bulk operations. The
+    cleared bytes are zero in every word, so the kept ones alone decide a
+    key's value, in either byte order. Longer d-grams are their own keys.
+    """
+    n = max(0, len(data) - d + 1)
+    if d > 8:
+        return list(_grams(data, d))
+    keys = array("Q", [0]) * n
+    padded = data + bytes(8 - d)
+    for s in range(min(8, n)):
+        words = -(-(n - s) // 8)
+        buf = bytearray(padded[s : s + 8 * words])
+        for j in range(d, 8):
+            buf[j::8] = bytes(words)
+        keys[s::8] = array("Q", buf)
+    return keys
+
+
 def _best_segment(
-    group: list[bytes], counts: dict[bytes, int], k: int, d: int
+    data: bytes,
+    keys: Sequence[Hashable],
+    bounds: list[int],
+    counts: dict[Hashable, int],
+    k: int,
+    d: int,
 ) -> tuple[int, bytes] | None:
     """The best scored segment of one epoch: the sample holding its best
     window when that sample is short, else the window; the counts of the
-    segment's d-grams are then cleared."""
-    data = b"".join(group)
-    if len(data) < d:
+    segment's d-grams are then cleared. `data` holds all samples end to end,
+    `keys` its d-grams' keys, `bounds` the offsets of the epoch's samples in
+    `data` and the end of its last."""
+    base = bounds[0]
+    n = bounds[-1] - base - d + 1
+    if n <= 0:
         return None
-    values = list(map(counts.get, _grams(data, d), repeat(0)))
+    epoch = keys[base : base + n]
+    values = list(map(counts.get, epoch, repeat(0)))
     # d-grams that straddle two samples exist in no sample: score them zero.
-    starts = list(accumulate(map(len, group), initial=0))
+    starts = [bound - base for bound in bounds]
     zeros = [0] * (d - 1)
     for boundary in starts[1:-1]:
         low = max(0, boundary - d + 1)
         values[low:boundary] = zeros[: boundary - low]
     window = min(k - d + 1, len(values))
     sums = list(accumulate(values, initial=0))
-    scores = list(map(sub, sums[window:], sums[:-window]))
-    best = max(range(len(scores)), key=scores.__getitem__)  # first of the best
-    if scores[best] <= 0:
+    ends, begins = sums[window:], sums[:-window]
+    top = max(map(sub, ends, begins))  # the window scores, unstored
+    if top <= 0:
         return None
+    best = indexOf(map(sub, ends, begins), top)  # first of the best
     first, last = best, best + window - 1  # d-gram indices, inclusive
     # Keep the window to one sample: the one holding most of its score.
     pieces = []
@@ -168,9 +203,9 @@ def _best_segment(
         while values[last] == 0:
             last -= 1
     score = sums[last + 1] - sums[first]
-    for gram in _grams(data[first : last + d], d):
-        counts[gram] = 0
-    return score, data[first : last + d]
+    for key in epoch[first : last + 1]:
+        counts[key] = 0
+    return score, data[base + first : base + last + d]
 
 
 def train(samples: Iterable[bytes], size: int, *, k: int = _SEGMENT, d: int = _DGRAM) -> bytes:
@@ -194,20 +229,21 @@ def _pieces(records: list[bytes], size: int, k: int, d: int) -> list[bytes]:
     if not records:
         return []
 
-    counts = dict(
-        Counter(chain.from_iterable(set(_grams(r, d)) for r in records if len(r) >= d))
-    )
+    data = b"".join(records)
+    starts = list(accumulate(map(len, records), initial=0))
+    keys = _keys(data, d)
+    spans = [(a, b - d + 1) for a, b in zip(starts, starts[1:]) if b - a >= d]
+    holders = Counter(chain.from_iterable(set(keys[a:b]) for a, b in spans))
     # Grams seen in one sample only teach nothing about other records.
-    for gram in [gram for gram, count in counts.items() if count < 2]:
-        counts[gram] = 0
-
+    counts = {key: times for key, times in holders.items() if times >= 2}
+    del holders
     epochs = _epochs(list(map(len, records)), _EPOCHS_PER_SEGMENT * -(-size // k))
     chosen: list[tuple[int, int, bytes]] = []  # (score, order, segment)
     held = 0
     for _ in range(_MAX_PASSES):
         added = False
         for start, stop in epochs:
-            found = _best_segment(records[start:stop], counts, k, d)
+            found = _best_segment(data, keys, starts[start : stop + 1], counts, k, d)
             if found is not None:
                 chosen.append((found[0], -len(chosen), found[1]))
                 held += len(found[1])

@@ -9,7 +9,10 @@ import zlib
 
 import pytest
 
-from ruxfile._train import MAX_SIZE, _pieces, train
+from hypothesis import given
+from hypothesis import strategies as st
+
+from ruxfile._train import MAX_SIZE, _keys, _pieces, train
 
 EVENTS = ["login", "logout", "view", "click", "purchase", "search", "share", "comment"]
 
@@ -191,3 +194,17 @@ def test_the_dictionary_helps_on_held_out_records(training, trained):
     # And trained material beats as many bytes of unrelated text.
     noise = random.Random(3).randbytes(len(trained))
     assert with_dictionary < deflated_size(held_out, noise)
+
+
+@given(st.binary(max_size=40).map(lambda b: b + b[:7]), st.integers(1, 12))
+def test_gram_keys_are_equal_exactly_when_the_grams_are(data, d):
+    # Keys of up to 8 bytes are built per position residue mod 8 with the
+    # bytes past the gram cleared: a wrong residue, stride or padding would
+    # give a wrong count or tie two different grams.
+    keys = _keys(data, d)
+    grams = [data[i : i + d] for i in range(len(data) - d + 1)]
+    assert len(keys) == len(grams)
+    first = {}
+    for key, gram in zip(keys, grams):
+        assert first.setdefault(key, gram) == gram
+    assert len(first) == len(set(grams))
