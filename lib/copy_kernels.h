@@ -308,7 +308,19 @@ struct wide_writer : exact_writer {
         op += n;
         return true;
     }
-    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) { copy(d, n, true); }
+    // A bulk match has no length extension, so n <= mid_inline_max = 33: from
+    // 16 bytes back it is two 16-byte pieces and, past 32 bytes, a third,
+    // which the room margin covers (bulk_max_written).
+    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) {
+        if (d >= 16) {
+            copy16(op, op - d);
+            copy16(op + 16, op + 16 - d);
+            if (n > 32) copy16(op + 32, op + 32 - d);
+            op += n;
+        } else {
+            copy(d, n, true);
+        }
+    }
     void bulk_trailing(const uint8_t *ip, uint64_t t) {
         copy4(op, ip);
         op += t;
