@@ -124,6 +124,22 @@ inline void copy_match_3_to_16(uint8_t *op, const uint8_t *from, uint64_t n) {
     copy2(op + n - 2, from + n - 2);
 }
 
+// Exact: a match of 17..64 bytes from a distance d >= 16, without a branch
+// on its length: four 16-byte moves at 0, a, n - 16 - a and n - 16 with
+// a = (n - 14) / 3, whose gaps never exceed 16 (copy_4_to_16 with 16-byte
+// moves). Matches of 17..33 bytes (the longest without length extension)
+// and of 34..64 with a one-byte extension ended a 16-byte move loop after a
+// close to random count of pieces; on byte-shuffled arrays that loop's exit
+// was the most mispredicted branch of rux_decode_whole.
+inline void copy_match_17_to_64(uint8_t *op, const uint8_t *from, uint64_t n) {
+    const uint64_t m = n - 16;
+    const uint64_t a = (m + 2) / 3;
+    copy16(op, from);
+    copy16(op + a, from + a);
+    copy16(op + m - a, from + m - a);
+    copy16(op + m, from + m);
+}
+
 // For a distance d < 8, the smallest multiple of d that is at least 8. Once
 // that many bytes of the match are written, every further byte equals the one
 // short_stride[d] bytes before it, and 8-byte moves may continue from there.
@@ -328,7 +344,9 @@ struct wide_writer : exact_writer {
 
 private:
     [[gnu::always_inline]] void copy(uint64_t d, uint64_t n, bool wide_room) {
-        if (wide_room && d >= 16)
+        if (d >= 16 && n - 17 <= 47)
+            copy_match_17_to_64(op, op - d, n);
+        else if (wide_room && d >= 16)
             copy_wide16(op, op - d, n);
         else if (wide_room && d >= 8)
             copy_wide8(op, op - d, n);
