@@ -324,14 +324,22 @@ struct wide_writer : exact_writer {
         op += n;
         return true;
     }
-    // A bulk match has no length extension, so n <= mid_inline_max = 33: from
-    // 16 bytes back it is two 16-byte pieces and, past 32 bytes, a third,
-    // which the room margin covers (bulk_max_written).
+    // A bulk match has no length extension, so n <= mid_inline_max = 33:
+    // from 8 or more bytes back it is four 8-byte pieces and, past 32 bytes,
+    // a fifth (at most 40 bytes written, which the room margin covers), with
+    // no branch on whether the distance reaches 16. On byte-shuffled string
+    // arrays, where distances of 8..15 and of 16 or more alternate, that
+    // branch was the walker's most mispredicted one; against 16-byte pieces
+    // from 16 back, level-1 streams of the corpus decoded about 2.5% faster
+    // and level-9 ones about 2.5% slower (rotating micro benchmark).
     [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) {
-        if (d >= 16) {
-            copy16(op, op - d);
-            copy16(op + 16, op + 16 - d);
-            if (n > 32) copy16(op + 32, op + 32 - d);
+        if (d >= 8) {
+            const uint8_t *from = op - d;
+            copy8(op, from);
+            copy8(op + 8, from + 8);
+            copy8(op + 16, from + 16);
+            copy8(op + 24, from + 24);
+            if (n > 32) copy8(op + 32, from + 32);
             op += n;
         } else {
             copy(d, n, true);
