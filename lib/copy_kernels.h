@@ -124,6 +124,22 @@ inline void copy_match_3_to_16(uint8_t *op, const uint8_t *from, uint64_t n) {
     copy2(op + n - 2, from + n - 2);
 }
 
+// Exact: a match of 17..64 bytes from a distance d >= 16, without a branch
+// on its length: four 16-byte moves at 0, a, n - 16 - a and n - 16 with
+// a = (n - 14) / 3, whose gaps never exceed 16 (copy_4_to_16 with 16-byte
+// moves). Matches of 17..33 bytes (the longest without length extension)
+// and of 34..64 with a one-byte extension ended a 16-byte move loop after a
+// close to random count of pieces; on byte-shuffled arrays that loop's exit
+// was the most mispredicted branch of rux_decode_whole.
+inline void copy_match_17_to_64(uint8_t *op, const uint8_t *from, uint64_t n) {
+    const uint64_t m = n - 16;
+    const uint64_t a = (m + 2) / 3;
+    copy16(op, from);
+    copy16(op + a, from + a);
+    copy16(op + m - a, from + m - a);
+    copy16(op + m, from + m);
+}
+
 // For a distance d < 8, the smallest multiple of d that is at least 8. Once
 // that many bytes of the match are written, every further byte equals the one
 // short_stride[d] bytes before it, and 8-byte moves may continue from there.
@@ -308,7 +324,27 @@ struct wide_writer : exact_writer {
         op += n;
         return true;
     }
-    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) { copy(d, n, true); }
+    // A bulk match has no length extension, so n <= mid_inline_max = 33:
+    // from 8 or more bytes back it is four 8-byte pieces and, past 32 bytes,
+    // a fifth (at most 40 bytes written, which the room margin covers), with
+    // no branch on whether the distance reaches 16. On byte-shuffled string
+    // arrays, where distances of 8..15 and of 16 or more alternate, that
+    // branch was the walker's most mispredicted one; against 16-byte pieces
+    // from 16 back, level-1 streams of the corpus decoded about 2.5% faster
+    // and level-9 ones about 2.5% slower (rotating micro benchmark).
+    [[gnu::always_inline]] void bulk_match(uint64_t d, uint64_t n) {
+        if (d >= 8) {
+            const uint8_t *from = op - d;
+            copy8(op, from);
+            copy8(op + 8, from + 8);
+            copy8(op + 16, from + 16);
+            copy8(op + 24, from + 24);
+            if (n > 32) copy8(op + 32, from + 32);
+            op += n;
+        } else {
+            copy(d, n, true);
+        }
+    }
     void bulk_trailing(const uint8_t *ip, uint64_t t) {
         copy4(op, ip);
         op += t;
@@ -316,7 +352,9 @@ struct wide_writer : exact_writer {
 
 private:
     [[gnu::always_inline]] void copy(uint64_t d, uint64_t n, bool wide_room) {
-        if (wide_room && d >= 16)
+        if (d >= 16 && n - 17 <= 47)
+            copy_match_17_to_64(op, op - d, n);
+        else if (wide_room && d >= 16)
             copy_wide16(op, op - d, n);
         else if (wide_room && d >= 8)
             copy_wide8(op, op - d, n);
