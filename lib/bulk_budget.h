@@ -24,8 +24,9 @@ namespace rux {
 //             run byte c behind it and the run's literals (at most 18);
 //   read      33 stream bytes from its first byte: a run's instruction byte
 //             and two 16-byte pieces for its 18 literals;
-//   written   48 output bytes: three 16-byte pieces for a 33-byte match (37
-//             with 3 trailing literals in a 4-byte piece).
+//   written   48 output bytes: a 33-byte match in fixed pieces (40 bytes
+//             from 8 back, three 16-byte pieces otherwise; 37 with 3
+//             trailing literals in a 4-byte piece).
 // Within the margins none of them needs a stream or room check, and the
 // budget counts instructions of at most 2^5 stream and 2^6 output bytes,
 // shifts instead of divisions. Both paths take matches with a one-byte

@@ -1,7 +1,9 @@
 // Copy kernels of the stream walker. Each states how far it writes:
 //   exact kernels never write a byte past the copy's end;
 //   wide kernels may write up to wide_overrun bytes past it, and their
-//   callers prove that much room first.
+//   callers prove that much room first; a bulk match (wide_writer) writes
+//   up to 32 bytes from its start whatever its length, within the bulk
+//   path's room margin.
 // A match copy of distance d and length n gives the result of the forward
 // byte-by-byte copy op[i] = op[i - d], i = 0..n-1, so that a distance below
 // the length repeats the last d bytes. Internal to the library; C++ only.

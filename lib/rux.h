@@ -78,7 +78,7 @@ rux_status rux_decode_checked(const uint8_t *src, uint64_t src_len, uint8_t *dst
 /* Decodes as rux_decode_checked does, with the same statuses, produced
  * lengths and bytes up to the produced length, for callers that own the whole
  * of dst[0..capacity): to copy in wide pieces it may also write scratch bytes
- * past the produced length, at most 15 of them, never past the capacity, on
+ * past the produced length, at most 31 of them, never past the capacity, on
  * every return (success included). Reads nothing outside src. */
 rux_status rux_decode_whole(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t *dst_len);
 
@@ -114,7 +114,7 @@ rux_status rux_decode_whole_dict(const uint8_t *dict, uint64_t dict_len, const u
  *    before it stopped, so the stream may differ from what was passed in
  *    (keep a copy if the original is needed).
  *  - out: like rux_decode_whole, it may write scratch bytes past the
- *    produced length, at most 15 of them and never past the capacity, on
+ *    produced length, at most 31 of them and never past the capacity, on
  *    every return: on an output overrun (status_output_overrun) bytes behind
  *    the produced length change where rux_decode_checked changes none.
  * work is ignored (pass NULL). */

@@ -40,8 +40,13 @@ struct Result {
     Bytes output;  // the produced bytes
 };
 
+// The most scratch bytes rux_decode_whole may leave past the produced length
+// (rux.h): a bulk match's fixed 32-byte write from a match of at least one byte.
+constexpr uint64_t whole_scratch_max = 31;
+
 // Decodes with both buffers against guard pages; fails the test if a byte
-// past the produced length changed.
+// past the produced length changed (past the scratch bytes, for
+// rux_decode_whole).
 Result guarded_decode(const Bytes &stream, uint64_t capacity) {
     GuardedBuffer in(stream.data(), stream.size());
     GuardedBuffer out(capacity);
@@ -58,6 +63,11 @@ Result guarded_decode(const Bytes &stream, uint64_t capacity) {
     EXPECT_EQ(whole_len, len);
     EXPECT_TRUE(std::equal(out.data(), out.data() + len, whole.data()))
         << "rux_decode_whole produced other bytes";
+    const uint64_t scratch_end = std::min(capacity, len + whole_scratch_max);
+    EXPECT_TRUE(std::all_of(whole.data() + scratch_end, whole.data() + capacity,
+                            [](uint8_t b) { return b == GuardedBuffer::FILL; }))
+        << "rux_decode_whole wrote more than " << whole_scratch_max
+        << " bytes past the produced length " << len;
     uint64_t validated_len = capacity;
     EXPECT_EQ(rux::validate_stream(in.data(), in.size(), &validated_len), status);
     EXPECT_EQ(validated_len, len) << "the validator counted another produced length";
