@@ -8,9 +8,7 @@ import sys
 import zlib
 
 import pytest
-
-from hypothesis import given
-from hypothesis import strategies as st
+from hypothesis import given, strategies as st
 
 from ruxfile._train import MAX_SIZE, _keys, _pieces, train
 
