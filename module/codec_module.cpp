@@ -459,25 +459,33 @@ struct shuffle_options {
     bool bits = false;
 };
 
+// The bare stream of src[0..n) at out (which holds rux_output_bound(n)
+// bytes) behind dict[0..dict_len), none when dict_len is 0: the fast encoder,
+// or the best encoder tuned as for level 9. Returns the stream's length.
+uint64_t encode_stream(const uint8_t *dict, uint64_t dict_len, bool fast, const uint8_t *src,
+                       uint64_t n, uint8_t *out, void *work) {
+    uint64_t produced = rux_output_bound(n);
+    if (dict_len && fast)
+        rux_encode_fast_dict(dict, dict_len, src, n, out, &produced, work);
+    else if (dict_len)
+        rux_encode_best_dict(dict, dict_len, src, n, out, &produced, work, RUX_BEST_LAZY_STEPS,
+                             RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
+                             RUX_BEST_FLAGS);
+    else if (fast)
+        rux_encode_fast(src, n, out, &produced, work);
+    else
+        rux_encode_best(src, n, out, &produced, work, RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
+                        RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
+    return produced;
+}
+
 // Encodes src[0..n) as one frame at dst (which holds frame_header_size +
 // rux_output_bound(n) bytes), behind the dictionary if it has one; returns
 // the frame's length.
 uint64_t encode_frame(const uint8_t *src, uint64_t n, uint8_t *dst, bool fast, void *work,
                       const chunk_dictionary &dict) {
-    uint64_t produced = rux_output_bound(n);
-    uint8_t *stream = dst + frame_header_size;
-    if (dict.len && fast)
-        rux_encode_fast_dict(dict.data, dict.len, src, n, stream, &produced, work);
-    else if (dict.len)
-        rux_encode_best_dict(dict.data, dict.len, src, n, stream, &produced, work,
-                             RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT,
-                             RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
-    else if (fast)
-        rux_encode_fast(src, n, stream, &produced, work);
-    else
-        rux_encode_best(src, n, stream, &produced, work, RUX_BEST_LAZY_STEPS,
-                        RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
-                        RUX_BEST_FLAGS);
+    const uint64_t produced =
+        encode_stream(dict.data, dict.len, fast, src, n, dst + frame_header_size, work);
     dst[0] = fast ? method_fast : method_best;
     store_be32(dst + 1, uint32_t(n));
     return frame_header_size + produced;
@@ -1001,13 +1009,7 @@ PyObject *codec_dict_compress(PyObject *, PyObject *args) {
     }
     unlocked = n >= release_threshold;
     ts = unlocked ? PyEval_SaveThread() : nullptr;
-    produced = bound;
-    if (level == 1)
-        rux_encode_fast_dict(dict, dict_len, src, n, out, &produced, work);
-    else
-        rux_encode_best_dict(dict, dict_len, src, n, out, &produced, work, RUX_BEST_LAZY_STEPS,
-                             RUX_BEST_CHAIN_CUT_LEN, RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT,
-                             RUX_BEST_FLAGS);
+    produced = encode_stream(dict, dict_len, level == 1, src, n, out, work);
     if (unlocked) PyEval_RestoreThread(ts);
     result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(produced));
     output_scratch.trim();
@@ -1254,13 +1256,11 @@ PyObject *record_dict_compress(PyObject *obj, PyObject *const *args, Py_ssize_t 
     }
     unlocked = n >= release_threshold;
     ts = unlocked ? PyEval_SaveThread() : nullptr;
-    if (level == 1) {
+    if (level == 1)
         rux_encode_fast_prepared(&self->prepared, src, n, out, &produced, work);
-    } else {
-        rux_encode_best_dict(self->prepared.dict, self->prepared.reach, src, n, out, &produced,
-                             work, RUX_BEST_LAZY_STEPS, RUX_BEST_CHAIN_CUT_LEN,
-                             RUX_BEST_LAZY_LEN_LIMIT, RUX_BEST_CHAIN_LIMIT, RUX_BEST_FLAGS);
-    }
+    else
+        produced =
+            encode_stream(self->prepared.dict, self->prepared.reach, false, src, n, out, work);
     if (unlocked) PyEval_RestoreThread(ts);
     if (produced < n) {
         head[0] = record_kind_stream;
