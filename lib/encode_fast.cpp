@@ -231,14 +231,13 @@ inline void clear_dictionary(uint16_t *dict, const uint8_t *block, uint64_t len)
         store16(table + 2 * ((load32(p) * hash_multiplier) >> hash_shift), 0);
 }
 
-extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst,
-                                      uint64_t *dst_len, void *work) {
-    uint16_t *const dict = static_cast<uint16_t *>(work);
-    const uint8_t *block = src;
-    uint64_t remaining = src_len;
-    uint64_t carried = 0;
-    uint8_t *op = dst;
-
+// Encodes block[0..remaining) block by block, behind `carried` literals
+// still pending, for as long as a block is worth searching; op advances over
+// what the blocks write (*dst_len serves as each block's produced count).
+// Returns the literals pending at the end, the unsearched rest included.
+[[gnu::always_inline]] inline uint64_t encode_blocks(const uint8_t *block, uint64_t remaining,
+                                                     uint64_t carried, uint8_t *&op,
+                                                     uint64_t *dst_len, uint16_t *dict) {
     while (remaining > tail) {
         uint64_t len = remaining < block_max ? remaining : block_max;
         if (carried + len < min_searched) break;
@@ -248,8 +247,14 @@ extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint
         block += len;
         remaining -= len;
     }
+    return carried + remaining;
+}
 
-    carried += remaining;
+extern "C" rux_status rux_encode_fast(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                      uint64_t *dst_len, void *work) {
+    uint8_t *op = dst;
+    const uint64_t carried =
+        encode_blocks(src, src_len, 0, op, dst_len, static_cast<uint16_t *>(work));
     if (carried != 0) {
         const uint8_t *lit = src + src_len - carried;
         if (op == dst && carried <= initial_run_max) {
@@ -516,19 +521,8 @@ void encode_behind(const uint8_t *dict_end, uint64_t reach, const uint8_t *src, 
     uint8_t *op = dst;
     uint64_t carried = encode_fast_dict_block(dict_end, reach, src, first, op, dst_len, table);
     op += *dst_len;
-    const uint8_t *block = src + first;
-    uint64_t remaining = src_len - first;
-    uint16_t *const entries = reinterpret_cast<uint16_t *>(table);
-    while (remaining > tail) {
-        uint64_t len = remaining < block_max ? remaining : block_max;
-        if (carried + len < min_searched) break;
-        clear_dictionary(entries, block, len);
-        carried = rux::encode_fast_block(block, len, op, dst_len, carried, entries);
-        op += *dst_len;
-        block += len;
-        remaining -= len;
-    }
-    carried += remaining;
+    carried = encode_blocks(src + first, src_len - first, carried, op, dst_len,
+                            reinterpret_cast<uint16_t *>(table));
     if (carried != 0) op = put_literals(op, dst, src + src_len - carried, carried);
     op = rux::put_end_marker(op);
     *dst_len = static_cast<uint64_t>(op - dst);
