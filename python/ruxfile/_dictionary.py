@@ -33,8 +33,6 @@ from __future__ import annotations
 
 from typing import Any
 
-import rux
-
 from . import _codec
 from ._format import Error
 
@@ -42,20 +40,6 @@ __all__ = ["Dictionary", "MAX_DICTIONARY_SIZE"]
 
 # The longest distance a match can reach back over.
 MAX_DICTIONARY_SIZE = 49151
-
-KIND_STREAM = 0xD1
-KIND_STORED = 0xD0
-
-
-def _crc32(data: bytes, value: int = 0) -> int:
-    """CRC-32 of data as an unsigned number, continuing value (unsigned too)."""
-    # rux.crc32 takes and gives the signed 32-bit reading of the value.
-    return rux.crc32(data, value - (value >> 31 << 32)) & 0xFFFFFFFF
-
-
-def dictionary_id(data: bytes) -> int:
-    """The identifier of a dictionary's bytes: their CRC-32, or 1 where that is 0."""
-    return _crc32(data) or 1
 
 
 class Dictionary(_codec.PreparedDictionary):
